@@ -1,0 +1,192 @@
+#include "RingBuffer.h"
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+RingBuffer::RingBuffer(size_t size)
+{
+    const size_t largest = (std::numeric_limits<size_t>::max() >> 1) + 1;
+    if (size > largest) {
+        throw std::length_error("RingBuffer: size larger than the largest power of two in a size_t");
+    }
+    unsigned power_of_two = 1;
+    while ((size_t(1) << power_of_two) < size) {
+        ++power_of_two;
+    }
+    m_Size = size_t(1) << power_of_two;
+    m_SizeMask = m_Size - 1;
+    m_Write.store(0, std::memory_order_relaxed);
+    m_Read.store(0, std::memory_order_relaxed);
+    m_Buffer = new uint8_t[m_Size];
+    // Touch every page now, before the ring is shared, so that the audio
+    // thread never takes a first-touch page fault in the middle of a block.
+    std::memset(m_Buffer, 0, m_Size);
+    m_Locked = false;
+}
+
+RingBuffer::~RingBuffer()
+{
+    if (m_Locked) {
+        munlock(m_Buffer, m_Size);
+    }
+    delete[] m_Buffer;
+}
+
+size_t RingBuffer::readSpace(size_t w, size_t r) const
+{
+    if (w > r) {
+        return w - r;
+    }
+    return (w - r + m_Size) & m_SizeMask;
+}
+
+size_t RingBuffer::writeSpace(size_t w, size_t r) const
+{
+    if (w > r) {
+        return ((r - w + m_Size) & m_SizeMask) - 1;
+    }
+    if (w < r) {
+        return r - w - 1;
+    }
+    return m_Size - 1;
+}
+
+// Fills buffers with the count bytes that begin at offset start, split where
+// they pass the end of the storage. start < m_Size and count < m_Size, so the
+// sum cannot wrap even with a 32-bit size_t and a 2^31-byte ring.
+void RingBuffer::describe(buffers_t& buffers, size_t start, size_t count) const
+{
+    const size_t end = start + count;
+    buffers.first_segment_address = m_Buffer + start;
+    if (end > m_Size) {
+        buffers.first_segment_length = m_Size - start;
+        buffers.second_segment_address = m_Buffer;
+        buffers.second_segment_length = end & m_SizeMask;
+    } else {
+        buffers.first_segment_length = count;
+        buffers.second_segment_length = 0;
+    }
+}
+
+size_t RingBuffer::ReadSpace() const
+{
+    const size_t w = m_Write.load(std::memory_order_acquire);
+    const size_t r = m_Read.load(std::memory_order_acquire);
+    return readSpace(w, r);
+}
+
+size_t RingBuffer::WriteSpace() const
+{
+    const size_t w = m_Write.load(std::memory_order_acquire);
+    const size_t r = m_Read.load(std::memory_order_acquire);
+    return writeSpace(w, r);
+}
+
+void RingBuffer::ReadVector(buffers_t& buffers)
+{
+    const size_t w = m_Write.load(std::memory_order_acquire);
+    const size_t r = m_Read.load(std::memory_order_relaxed);
+    describe(buffers, r, readSpace(w, r));
+}
+
+void RingBuffer::ReadVectorN(buffers_t& buffers, size_t nBytes)
+{
+    describe(buffers, m_Read.load(std::memory_order_relaxed), nBytes);
+}
+
+void RingBuffer::WriteVector(buffers_t& buffers)
+{
+    const size_t w = m_Write.load(std::memory_order_relaxed);
+    const size_t r = m_Read.load(std::memory_order_acquire);
+    describe(buffers, w, writeSpace(w, r));
+}
+
+size_t RingBuffer::Read(uint8_t* dest, size_t cnt)
+{
+    const size_t w = m_Write.load(std::memory_order_acquire);
+    size_t r = m_Read.load(std::memory_order_relaxed);
+    const size_t free_cnt = readSpace(w, r);
+    if (free_cnt == 0) {
+        return 0;
+    }
+    const size_t to_read = cnt < free_cnt ? cnt : free_cnt;
+    buffers_t pieces;
+    describe(pieces, r, to_read);
+    std::memcpy(dest, pieces.first_segment_address, pieces.first_segment_length);
+    r = (r + pieces.first_segment_length) & m_SizeMask;
+    m_Read.store(r, std::memory_order_release);
+    if (pieces.second_segment_length != 0) {
+        std::memcpy(dest + pieces.first_segment_length, m_Buffer + r, pieces.second_segment_length);
+        r = (r + pieces.second_segment_length) & m_SizeMask;
+        m_Read.store(r, std::memory_order_release);
+    }
+    return to_read;
+}
+
+size_t RingBuffer::Peek(uint8_t* dest, size_t cnt)
+{
+    const size_t w = m_Write.load(std::memory_order_acquire);
+    const size_t tmp_read_ptr = m_Read.load(std::memory_order_relaxed);
+    const size_t free_cnt = readSpace(w, tmp_read_ptr);
+    if (free_cnt == 0) {
+        return 0;
+    }
+    const size_t to_read = cnt < free_cnt ? cnt : free_cnt;
+    buffers_t pieces;
+    describe(pieces, tmp_read_ptr, to_read);
+    std::memcpy(dest, pieces.first_segment_address, pieces.first_segment_length);
+    if (pieces.second_segment_length != 0) {
+        std::memcpy(dest + pieces.first_segment_length, m_Buffer, pieces.second_segment_length);
+    }
+    return to_read;
+}
+
+void RingBuffer::ReadAdvance(size_t cnt)
+{
+    const size_t r = (m_Read.load(std::memory_order_relaxed) + cnt) & m_SizeMask;
+    m_Read.store(r, std::memory_order_release);
+}
+
+bool RingBuffer::Lock()
+{
+    m_Locked = mlock(m_Buffer, m_Size) == 0;
+    return m_Locked;
+}
+
+void RingBuffer::Reset()
+{
+    m_Read.store(0, std::memory_order_release);
+    m_Write.store(0, std::memory_order_release);
+}
+
+size_t RingBuffer::Write(const uint8_t* src, size_t cnt)
+{
+    size_t w = m_Write.load(std::memory_order_relaxed);
+    const size_t r = m_Read.load(std::memory_order_acquire);
+    const size_t free_cnt = writeSpace(w, r);
+    if (free_cnt == 0) {
+        return 0;
+    }
+    const size_t to_write = cnt < free_cnt ? cnt : free_cnt;
+    buffers_t pieces;
+    describe(pieces, w, to_write);
+    // Bytes first, then the index that makes them visible to the consumer.
+    std::memcpy(pieces.first_segment_address, src, pieces.first_segment_length);
+    w = (w + pieces.first_segment_length) & m_SizeMask;
+    m_Write.store(w, std::memory_order_release);
+    if (pieces.second_segment_length != 0) {
+        std::memcpy(m_Buffer + w, src + pieces.first_segment_length, pieces.second_segment_length);
+        w = (w + pieces.second_segment_length) & m_SizeMask;
+        m_Write.store(w, std::memory_order_release);
+    }
+    return to_write;
+}
+
+void RingBuffer::WriteAdvance(size_t cnt)
+{
+    const size_t w = (m_Write.load(std::memory_order_relaxed) + cnt) & m_SizeMask;
+    m_Write.store(w, std::memory_order_release);
+}

@@ -1,0 +1,56 @@
+// Shared plumbing for the tests: scratch directories, whole-file reads,
+// child processes that drop root, and small tmpfs mounts.
+#ifndef TESTSUPPORT_H
+#define TESTSUPPORT_H
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+namespace testsupport {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents when
+// the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return m_Path; }
+    std::string operator/(const std::string& name) const { return m_Path + "/" + name; }
+
+private:
+    std::string m_Path;
+};
+
+// Removes a directory tree; quiet about what is already gone.
+void removeTree(const std::string& path);
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+bool exists(const std::string& path);
+off_t fileSize(const std::string& path);
+
+// Runs fn in a forked child that has given up root (uid and gid of
+// "nobody"), so that permission bits bite even when the tests run as root.
+// The child's exit status is fn's result. Returns -1 when the fork failed.
+// The child must not use gtest assertions; it reports through its result.
+int runUnprivileged(const std::function<int()>& fn);
+
+// Runs fn in a forked child as the current user; returns its exit status.
+int runInChild(const std::function<int()>& fn);
+
+// True when a child can drop to "nobody" (we are root and setuid works).
+bool canDropPrivileges();
+
+// Mounts a tmpfs of the given size at dir (which must exist). Returns an
+// empty string on success, or the reason it could not be mounted.
+std::string mountTmpfs(const std::string& dir, size_t bytes);
+void unmount(const std::string& dir);
+
+} // namespace testsupport
+
+#endif
