@@ -1,0 +1,398 @@
+// record <duration> <path>: captures two-channel, signed 16-bit, 48 kHz audio
+// from sound device 0 and stores the raw samples under <path>.
+//
+// Road of one block: the audio library's callback thread runs deliverAudio,
+// which copies the block into the ring buffer rb and never waits. The main
+// thread wakes once a second and, whenever a whole data file's worth is
+// buffered, hands exactly that much to the data log (WriteLog), which writes
+// it where it lies in rb's storage. When the requested number of frames has
+// arrived the callback stops the stream; main writes what is left and ends.
+#include "Log.h"
+#include "RingBuffer.h"
+#include "RtAudio.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+const uint32_t Minutes = 10;
+const uint32_t SecondsPerMinute = 60;
+const uint32_t SamplesPerSecond = 48000;
+const uint32_t BytesPerSample = 2;
+const uint32_t BufferFrames = 512;
+const uint32_t Device = 0;
+const uint32_t Channels = 2;
+const uint32_t Offset = 0;
+const uint32_t BufferSize = 134217728;
+const uint32_t FileSize = Minutes * SecondsPerMinute * SamplesPerSecond * BytesPerSample * Channels;
+static_assert(FileSize == 115200000, "one data file holds ten minutes of audio");
+static_assert(FileSize < BufferSize, "a whole data file must fit in the ring buffer");
+
+// What main tells the capture callback, and what the callback tells back.
+// main fills the first four fields before the stream opens; from then on
+// only the callback writes them. The loss counters have the callback as
+// their one writer and main as a reader, hence atomics (stored, never
+// read-modify-written, so they stay lock-free on 32-bit ARM too).
+struct AudioStream {
+    uint64_t totalFrames;
+    uint64_t frameCounter;
+    uint32_t bufferBytes;
+    uint32_t channels;
+    std::atomic<uint64_t> droppedFrames;
+    std::atomic<uint64_t> overflowBlocks;
+};
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "the callback must not take a lock");
+
+// Built before main in this order, destroyed after it in the reverse order:
+// adc (and with it the callback thread that writes into rb) goes first.
+RingBuffer rb(BufferSize);
+RtAudio adc(RtAudio::UNSPECIFIED);
+
+namespace {
+
+// The first stop signal is noted here; a second one ends the process.
+volatile sig_atomic_t stopSignal = 0;
+
+// A failure that the audio library reports on its own thread after the
+// stream has started; main picks it up on its next pass.
+std::atomic<bool> audioFailed(false);
+std::atomic<bool> audioFailureClaimed(false);
+std::string audioFailureText;
+
+void onStopSignal(int signo)
+{
+    if (stopSignal != 0) {
+        std::signal(signo, SIG_DFL);
+        std::raise(signo);
+        return;
+    }
+    stopSignal = signo;
+}
+
+void installStopHandlers()
+{
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: the signal cuts the main loop's one-second sleep short.
+    action.sa_flags = 0;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// Threads that the audio library starts inherit the signal mask of the
+// thread that starts them: with the stop signals blocked around
+// openStream/startStream, only the main thread ever takes them.
+void blockStopSignals(bool block)
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &signals, nullptr);
+}
+
+const char* signalName(int signo)
+{
+    return signo == SIGINT ? "SIGINT" : signo == SIGTERM ? "SIGTERM" : "a signal";
+}
+
+void onAudioError(RtAudioError::Type type, const std::string& errorText)
+{
+    if (type == RtAudioError::WARNING || type == RtAudioError::DEBUG_WARNING) {
+        // What the library itself prints when no error callback is given.
+        std::cerr << '\n' << errorText << "\n\n" << std::flush;
+        return;
+    }
+    if (audioFailureClaimed.exchange(true)) {
+        return;
+    }
+    audioFailureText = errorText;
+    audioFailed.store(true, std::memory_order_release);
+}
+
+bool stopRequested()
+{
+    return stopSignal != 0 || audioFailed.load(std::memory_order_acquire);
+}
+
+// Losses already written to the comments files.
+struct LossReport {
+    uint64_t droppedFrames = 0;
+    uint64_t overflowBlocks = 0;
+};
+
+void reportLosses(Log& aLog, const AudioStream& anAudioStream, LossReport& aReport)
+{
+    const uint64_t dropped = anAudioStream.droppedFrames.load(std::memory_order_relaxed);
+    if (dropped != aReport.droppedFrames) {
+        aLog.Comment("dropped " + std::to_string(dropped - aReport.droppedFrames) + " frames: ring buffer full");
+        aReport.droppedFrames = dropped;
+    }
+    const uint64_t overflows = anAudioStream.overflowBlocks.load(std::memory_order_relaxed);
+    if (overflows != aReport.overflowBlocks) {
+        aLog.Comment("input overflow reported by the audio device in " + std::to_string(overflows - aReport.overflowBlocks) +
+                     " blocks");
+        aReport.overflowBlocks = overflows;
+    }
+}
+
+} // namespace
+
+[[noreturn]] void usage()
+{
+    std::cout << "\nuseage: record <duration> <path>\n"
+              << "    duration = time in hours to record,\n"
+              << "    and path = absolute path to log files:\n"
+              << "        /media/disk/XXXX on the host\n"
+              << "        /media/sda/XXXX  on the Beagleboard\n";
+    std::exit(0);
+}
+
+// Moves up to logFileSize buffered bytes into the data log, in place: one
+// SaveData per piece of rb's storage, and the bytes are released only once
+// the log has them.
+void WriteLog(Log& aLog, buffers_t& aBuffer, RingBuffer& rb, size_t logFileSize)
+{
+    const size_t available = rb.ReadSpace();
+    const size_t length = std::min(available, logFileSize);
+    rb.ReadVectorN(aBuffer, length);
+    if (aBuffer.first_segment_length != 0) {
+        aLog.SaveData(reinterpret_cast<const char*>(aBuffer.first_segment_address), aBuffer.first_segment_length);
+    }
+    if (aBuffer.second_segment_length != 0) {
+        aLog.SaveData(reinterpret_cast<const char*>(aBuffer.second_segment_address), aBuffer.second_segment_length);
+    }
+    rb.ReadAdvance(length);
+}
+
+// The capture callback, on the audio library's thread, once per block. It
+// does constant work: no allocation, lock, system call or I/O.
+int deliverAudio(void* /*outputBuffer*/, void* inputBuffer, unsigned int nBufferFrames, double /*streamTime*/,
+                 RtAudioStreamStatus status, void* aStream)
+{
+    AudioStream& anAudioStream = *static_cast<AudioStream*>(aStream);
+    // A backend may still deliver a block after the one that ended the
+    // recording; it is not wanted.
+    if (anAudioStream.frameCounter >= anAudioStream.totalFrames) {
+        return 2;
+    }
+    const uint32_t frameBytes = anAudioStream.channels * BytesPerSample;
+
+    // Size the copy from what the library handed over (it may grant another
+    // block length than asked for), cut to the frames still wanted.
+    uint64_t frames = nBufferFrames;
+    if (anAudioStream.frameCounter + nBufferFrames > anAudioStream.totalFrames) {
+        frames = anAudioStream.totalFrames - anAudioStream.frameCounter;
+    }
+    anAudioStream.bufferBytes = static_cast<uint32_t>(frames * frameBytes);
+
+    // When rb is short of room keep whole frames only, so that every later
+    // byte of the data files stays on the frame grid.
+    size_t bytes = anAudioStream.bufferBytes;
+    const size_t room = rb.WriteSpace();
+    if (room < bytes) {
+        bytes = room - room % frameBytes;
+    }
+    if (bytes != 0) {
+        rb.Write(static_cast<const uint8_t*>(inputBuffer), bytes);
+    }
+    if (bytes != anAudioStream.bufferBytes) {
+        const uint64_t lost = (anAudioStream.bufferBytes - bytes) / frameBytes;
+        anAudioStream.droppedFrames.store(anAudioStream.droppedFrames.load(std::memory_order_relaxed) + lost,
+                                          std::memory_order_relaxed);
+    }
+    if (status & RTAUDIO_INPUT_OVERFLOW) {
+        anAudioStream.overflowBlocks.store(anAudioStream.overflowBlocks.load(std::memory_order_relaxed) + 1,
+                                           std::memory_order_relaxed);
+    }
+
+    anAudioStream.frameCounter += nBufferFrames;
+    return anAudioStream.frameCounter >= anAudioStream.totalFrames ? 2 : 0;
+}
+
+namespace {
+
+// Opens and starts the capture stream. Returns an empty text on success,
+// otherwise the failure to report.
+std::string openAndStart(AudioStream& anAudioStream)
+{
+    RtAudio::StreamParameters iParams;
+    iParams.deviceId = Device;
+    iParams.nChannels = Channels;
+    iParams.firstChannel = Offset;
+    unsigned int frames = BufferFrames;
+
+    blockStopSignals(true);
+    std::string failure;
+    try {
+        adc.openStream(nullptr, &iParams, RTAUDIO_SINT16, SamplesPerSecond, &frames, &deliverAudio, &anAudioStream,
+                       nullptr, &onAudioError);
+        // The data files carry no rate: audio at any other rate would be
+        // stored under a false label.
+        const unsigned int rate = adc.getStreamSampleRate();
+        if (rate != SamplesPerSecond) {
+            failure = "record: the audio device runs at " + std::to_string(rate) + " Hz, not " +
+                      std::to_string(SamplesPerSecond) + " Hz";
+        } else {
+            adc.startStream();
+            // With an error callback given, the library reports a failure to
+            // start through it instead of throwing.
+            if (audioFailed.load(std::memory_order_acquire)) {
+                failure = audioFailureText;
+            }
+        }
+    } catch (RtAudioError& anError) {
+        failure = anError.getMessage();
+    }
+    blockStopSignals(false);
+    return failure;
+}
+
+// Stops the stream early (a stop signal or a library failure); a stream that
+// already stopped by itself is left alone.
+void stopCapture()
+{
+    try {
+        if (adc.isStreamRunning()) {
+            adc.abortStream();
+        }
+    } catch (RtAudioError& anError) {
+        std::cerr << '\n' << anError.getMessage() << "\n\n" << std::flush;
+    }
+}
+
+// Records until the stream stops by itself, a stop signal arrives, or the
+// library fails; then writes everything captured. Returns the exit status.
+int capture(Log& aLog, AudioStream& anAudioStream, double duration, const char* path)
+{
+    std::cout << "\nRecording for " << duration << " seconds" << std::endl;
+    std::cout << " ... writing log into " << path << std::endl;
+
+    buffers_t aBuffer{};
+    LossReport aReport;
+    while (adc.isStreamRunning() && !stopRequested()) {
+        usleep(1000000);
+        if (rb.ReadSpace() >= FileSize) {
+            WriteLog(aLog, aBuffer, rb, FileSize);
+        }
+        reportLosses(aLog, anAudioStream, aReport);
+    }
+    stopCapture();
+
+    // Everything still buffered, in drains of at most one data file each so
+    // that the files rotate as they do while recording.
+    for (size_t left = rb.ReadSpace(); left != 0;) {
+        const size_t piece = std::min<size_t>(left, FileSize);
+        WriteLog(aLog, aBuffer, rb, piece);
+        left -= piece;
+    }
+    reportLosses(aLog, anAudioStream, aReport);
+
+    if (aReport.droppedFrames != 0 || aReport.overflowBlocks != 0) {
+        std::cerr << "record: lost audio: " << aReport.droppedFrames << " frames dropped (ring buffer full), "
+                  << aReport.overflowBlocks << " blocks with input overflow" << std::endl;
+    }
+    if (audioFailed.load(std::memory_order_acquire)) {
+        aLog.Comment("audio library error: " + audioFailureText);
+        std::cout << '\n' << audioFailureText << '\n' << std::endl;
+        return 1;
+    }
+    if (stopSignal != 0) {
+        aLog.Comment(std::string("stopped by signal ") + signalName(stopSignal));
+    }
+    return 0;
+}
+
+// Reads the duration argument (minutes) as seconds. Text that does not begin
+// with a number reads as 0; a value that cannot give a frame count is refused.
+bool readDuration(const char* text, double& duration)
+{
+    duration = std::atof(text) * SecondsPerMinute;
+    const double maxFrames = 18446744073709551616.0; // 2^64
+    if (std::isnan(duration) || duration < 0.0 || !(duration * SamplesPerSecond < maxFrames)) {
+        return false;
+    }
+    if (duration == 0.0) {
+        duration = 0.0; // no "-0" on the console
+    }
+    return true;
+}
+
+int record(double duration, const char* path)
+{
+    AudioStream anAudioStream;
+    anAudioStream.bufferBytes = BufferFrames * Channels * BytesPerSample;
+    anAudioStream.totalFrames = static_cast<uint64_t>(duration * SamplesPerSecond);
+    anAudioStream.frameCounter = 0;
+    anAudioStream.channels = Channels;
+    anAudioStream.droppedFrames.store(0);
+    anAudioStream.overflowBlocks.store(0);
+
+    int status = 0;
+    {
+        Log aLog(std::string(path), FileSize, true);
+        aLog.Comment("Start of recording");
+        adc.showWarnings(true);
+
+        const std::string failure = openAndStart(anAudioStream);
+        if (!failure.empty()) {
+            std::cout << '\n' << failure << '\n' << std::endl;
+            status = -1;
+        } else {
+            status = capture(aLog, anAudioStream, duration, path);
+        }
+    } // the data log closes here: "close" comment, guard removed
+    if (status < 0) {
+        try {
+            if (adc.isStreamOpen()) {
+                adc.closeStream();
+            }
+        } catch (RtAudioError&) {
+        }
+        return 1;
+    }
+    if (status == 0) {
+        std::cout << "That's All Folks" << std::endl;
+    }
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    try {
+        if (argc != 3) {
+            usage();
+        }
+        if (adc.getDeviceCount() == 0) {
+            std::cout << "\nNo audio devices found!\n";
+            std::exit(1);
+        }
+        double duration = 0.0;
+        if (!readDuration(argv[1], duration)) {
+            std::cerr << "record: bad duration '" << argv[1]
+                      << "': give a finite number of minutes, 0 or more, not too large" << std::endl;
+            std::exit(1);
+        }
+        installStopHandlers();
+        return record(duration, argv[2]);
+    } catch (const std::string& aMessage) {
+        std::cerr << aMessage << std::endl;
+        std::exit(1);
+    } catch (const std::exception& anError) {
+        std::cerr << "record: " << anError.what() << std::endl;
+        std::exit(1);
+    }
+}
