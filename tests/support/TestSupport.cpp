@@ -126,6 +126,31 @@ int runUnprivileged(const std::function<int()>& fn)
     });
 }
 
+int runReporting(const std::function<std::string()>& fn, std::string& report, bool unprivileged)
+{
+    report.clear();
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return -1;
+    }
+    auto child = [&fn, &fds]() {
+        close(fds[0]);
+        const std::string text = fn();
+        const bool whole = write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        close(fds[1]);
+        return whole ? 0 : 124;
+    };
+    const int status = unprivileged ? runUnprivileged(child) : runInChild(child);
+    close(fds[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+        report.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    return status;
+}
+
 bool canDropPrivileges()
 {
     if (geteuid() != 0) {

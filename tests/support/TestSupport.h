@@ -43,6 +43,12 @@ int runUnprivileged(const std::function<int()>& fn);
 // Runs fn in a forked child as the current user; returns its exit status.
 int runInChild(const std::function<int()>& fn);
 
+// Runs fn in a forked child (as "nobody" when unprivileged is true, as
+// runUnprivileged does) and hands back in report the text fn returned; keep
+// it short (it travels through a pipe that is read after the child ends).
+// Returns the child's exit status: 0 when fn returned normally.
+int runReporting(const std::function<std::string()>& fn, std::string& report, bool unprivileged);
+
 // True when a child can drop to "nobody" (we are root and setuid works).
 bool canDropPrivileges();
 

@@ -1,0 +1,350 @@
+#include "Log.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <utility>
+
+namespace {
+
+const std::string CUR_RUN_FILE = ".Log_cur_run";
+const std::string CUR_DATA_FILE = ".Log_cur_file";
+const std::string ACTIVE_FILE = ".Log_active";
+const std::string COMMENT_FILE = "Log_comments";
+
+const uint32_t NoNumber = 4294967295u;   // + 1 gives 0: the first run or file
+
+// Only message texts may leave the throwing operations; anything else (an
+// allocation failure inside a string or stream, say) ends the process.
+template <typename F>
+auto messages_only(F&& f) -> decltype(f())
+{
+    try {
+        return f();
+    } catch (const std::string&) {
+        throw;
+    } catch (...) {
+        std::terminate();
+    }
+}
+
+std::string zero_filled(uint32_t n, std::string::size_type width)
+{
+    std::string digits = std::to_string(n);
+    if (digits.size() < width) {
+        digits.insert(0, width - digits.size(), '0');
+    }
+    return digits;
+}
+
+std::string run_name(uint32_t n)
+{
+    return "R" + zero_filled(n, 5);
+}
+
+std::string data_file_name(uint32_t n)
+{
+    return "D" + zero_filled(n, 6);
+}
+
+std::string error_text(int err)
+{
+    return std::strerror(err);
+}
+
+// "R" followed by one or more decimal digits that fit in 32 bits.
+bool parse_run_number(const std::string& name, std::string::size_type min_digits, uint32_t& n)
+{
+    if (name.size() < 1 + min_digits || name[0] != 'R') {
+        return false;
+    }
+    uint64_t value = 0;
+    for (std::string::size_type i = 1; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+        if (value > NoNumber) {
+            return false;
+        }
+    }
+    n = static_cast<uint32_t>(value);
+    return true;
+}
+
+// The run-state file holds exactly a run name. A hand edit may have left a
+// trailing newline, which is let pass; anything else (empty, a name cut
+// short below five digits, garbage) is not a run name.
+bool parse_run_state(std::string content, uint32_t& n)
+{
+    while (!content.empty() && (content.back() == '\n' || content.back() == '\r' ||
+                                content.back() == ' ' || content.back() == '\t')) {
+        content.pop_back();
+    }
+    return parse_run_number(content, 5, n);
+}
+
+// Number of the highest run directory (R followed by digits) in datadir, or
+// NoNumber when there is none, so that numbering goes on after it.
+uint32_t newest_run_directory(const std::string& datadir)
+{
+    uint32_t newest = NoNumber;
+    DIR* dir = opendir(datadir.c_str());
+    if (dir == nullptr) {
+        return newest;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        uint32_t n = 0;
+        struct stat st;
+        if (parse_run_number(entry->d_name, 1, n) &&
+            stat((datadir + "/" + entry->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+            (newest == NoNumber || n > newest)) {
+            newest = n;
+        }
+    }
+    closedir(dir);
+    return newest;
+}
+
+// The guard: creating the file only if it is absent lets exactly one Log
+// at a time own the data directory; the file names the owner's process id.
+void try_opening_active_file(const std::string& datadir, const std::string& active_file)
+{
+    const int fd = open(active_file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) {
+        std::string pid_text = "????";
+        std::ifstream in(active_file);
+        if (in.is_open()) {
+            pid_text.clear();
+            in >> pid_text;
+        }
+        throw "Log: another Log instance (process " + pid_text + ") appears to be using '" +
+            datadir + "' to save data.";
+    }
+    const std::string content = std::to_string(getpid()) + "\n";
+    const ssize_t written = write(fd, content.data(), content.size());
+    if (written < 0 || static_cast<size_t>(written) != content.size()) {
+        // A short write leaves errno as it was; report what the system says.
+        const int err = errno;
+        close(fd);
+        throw "Log: try_opening_active_file: bad write to '" + active_file + "' (" +
+            error_text(err) + ")";
+    }
+    close(fd);
+}
+
+} // namespace
+
+Log::Log(std::string datadir, uint32_t maxfilesize, bool do_default_comment) try
+    : m_Datadir(std::move(datadir)),
+      m_Do_default_comment(do_default_comment),
+      m_File(0),
+      m_Filesize(0),
+      m_Maxfilesize(maxfilesize),
+      m_Run(0),
+      m_Switch_data_files(true),
+      m_TotalBytes(0)
+{
+    struct stat st;
+    if (stat(m_Datadir.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            const int err = errno;
+            throw "Log: bad stat on datadir '" + m_Datadir + "' (" + error_text(err) + ") ";
+        }
+        if (mkdir(m_Datadir.c_str(), 0755) != 0) {
+            const int err = errno;
+            throw "Log: can't create datadir '" + m_Datadir + "' (" + error_text(err) + ") ";
+        }
+    } else if (!S_ISDIR(st.st_mode)) {
+        throw "Log: datadir '" + m_Datadir + "' exists, but is not a directory!";
+    }
+
+    m_Active_file = m_Datadir + "/" + ACTIVE_FILE;
+    try_opening_active_file(m_Datadir, m_Active_file);
+
+    m_Cur_run_name_file = m_Datadir + "/" + CUR_RUN_FILE;
+    std::ifstream run_state(m_Cur_run_name_file, std::ios::binary);
+    if (run_state.is_open()) {
+        // istream::read turns a failed read (EISDIR, EIO) into a stream
+        // state instead of an exception. More than this is no run name.
+        char content[32];
+        run_state.read(content, sizeof content);
+        const std::streamsize got = run_state.gcount();
+        run_state.close();
+        if (got == sizeof content ||
+            !parse_run_state(std::string(content, static_cast<std::string::size_type>(got)), m_Run)) {
+            // A damaged state file must not keep the recorder from starting.
+            m_Run = newest_run_directory(m_Datadir);
+        }
+    } else {
+        m_Run = NoNumber;
+    }
+
+    NextRun();
+    m_TotalBytes = 0;
+    if (m_Do_default_comment) {
+        Comment("init");
+    }
+} catch (const std::string&) {
+    throw;
+} catch (...) {
+    std::terminate();
+}
+
+Log::~Log()
+{
+    Close();
+}
+
+void Log::NextRun()
+{
+    messages_only([this] {
+        const uint32_t n = m_Run + 1;
+        const std::string name = run_name(n);
+        m_Rundir = m_Datadir + "/" + name;
+        if (mkdir(m_Rundir.c_str(), 0755) != 0) {
+            const int err = errno;
+            throw "Log: next_run: can't mkdir '" + m_Rundir + "' (" + error_text(err) + ")";
+        }
+        std::ofstream run_state(m_Cur_run_name_file, std::ios::out | std::ios::trunc | std::ios::binary);
+        if (!run_state.is_open()) {
+            const int err = errno;
+            throw "Log: next_run: can't open '" + m_Cur_run_name_file + "' (" + error_text(err) + ")";
+        }
+        run_state << name;
+        run_state.close();
+        ++m_Run;
+        m_File = NoNumber;
+        NextFile();
+    });
+}
+
+uint32_t Log::NextFile()
+{
+    return messages_only([this] {
+        if (m_Filestream.is_open()) {
+            m_Filestream.close();
+        }
+        ++m_File;
+        const std::string data_path = m_Rundir + "/" + data_file_name(m_File);
+        // Unbuffered: each SaveData becomes one write(2) straight from the
+        // caller's memory, so no byte waits in (or is copied into) a stream
+        // buffer, and a failing write (a full disk) is reported by the call
+        // that made it, with the errno of that write. Set before every open:
+        // a file buffer takes this only while no file is open.
+        m_Filestream.rdbuf()->pubsetbuf(nullptr, 0);
+        m_Filestream.open(data_path, std::ios::out | std::ios::trunc | std::ios::binary);
+        if (!m_Filestream.is_open()) {
+            const int err = errno;
+            --m_File;
+            throw "Log: next_file: can't open '" + data_path + "' (" + error_text(err) + ")";
+        }
+        const std::string state_path = m_Rundir + "/" + CUR_DATA_FILE;
+        std::ofstream file_state(state_path, std::ios::out | std::ios::trunc | std::ios::binary);
+        if (!file_state.is_open()) {
+            const int err = errno;
+            --m_File;
+            throw "Log: next_file: can't open '" + state_path + "' (" + error_text(err) + ")";
+        }
+        file_state << data_file_name(m_File);
+        file_state.close();
+        m_Filesize = 0;
+        return m_File;
+    });
+}
+
+int Log::SaveData(const char* dp, size_t amtb)
+{
+    return messages_only([this, dp, amtb] {
+        if (amtb == 0) {
+            return 0;
+        }
+        if (amtb > m_Maxfilesize) {
+            throw "Log: save_data: amtb (" + std::to_string(amtb) + ") too big";
+        }
+        int result = 0;
+        // In 64 bits: a 32-bit sum wraps once the maximum is above 2^31.
+        if (m_Switch_data_files && uint64_t{m_Filesize} + amtb > m_Maxfilesize) {
+            NextFile();
+            result = 1;
+        }
+        errno = 0;
+        m_Filestream.write(dp, static_cast<std::streamsize>(amtb));
+        if (!m_Filestream) {
+            // No system call failed when no file is open (after Close, or
+            // after a data file that could not be opened).
+            const int err = errno != 0 ? errno : EBADF;
+            throw "Log: save_data: bad write: " + error_text(err);
+        }
+        m_Filesize += static_cast<uint32_t>(amtb);
+        m_TotalBytes += static_cast<uint32_t>(amtb);
+        return result;
+    });
+}
+
+void Log::Flush()
+{
+    messages_only([this] {
+        m_Filestream.flush();
+        if (m_Filestream.fail()) {
+            const int err = errno;
+            throw "Log: next_file: error: " + error_text(err);
+        }
+    });
+}
+
+void Log::Close() noexcept
+{
+    if (m_Do_default_comment) {
+        Comment("close");
+    }
+    unlink(m_Active_file.c_str());
+    m_Filestream.close();
+}
+
+void Log::Comment(const char* s) noexcept
+{
+    const std::time_t now = std::time(nullptr);
+    const char* when = std::ctime(&now);
+    std::string line = when != nullptr ? std::string(when, std::strcspn(when, "\n")) : std::string();
+    line += ": ";
+    line += m_Rundir;
+    line += ": ";
+    line += s != nullptr ? s : "";
+    line += "\n";
+
+    for (const std::string* dir : {&m_Datadir, &m_Rundir}) {
+        std::ofstream comments(*dir + "/" + COMMENT_FILE, std::ios::out | std::ios::app | std::ios::binary);
+        if (comments.is_open()) {
+            comments << line;
+        }
+    }
+}
+
+void Log::Comment(const std::string& s) noexcept
+{
+    Comment(s.c_str());
+}
+
+std::string Log::CurrentRunAsString() const
+{
+    return zero_filled(m_Run, 5);
+}
+
+std::string Log::CurrentFileAsString() const
+{
+    return zero_filled(m_File, 6);
+}
+
+std::string Log::CurrentFilePath() const
+{
+    return m_Rundir + "/" + zero_filled(m_File, 6);
+}

@@ -1,0 +1,328 @@
+// Tests of the single-instance guard: the file ".Log_active" that keeps a
+// second Log away from a data directory in use.
+#include "Log.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace testsupport;
+
+template <typename F>
+std::string thrownBy(F&& f)
+{
+    try {
+        f();
+    } catch (const std::string& message) {
+        return message;
+    }
+    return "<nothing thrown>";
+}
+
+std::string err(int e)
+{
+    return std::strerror(e);
+}
+
+std::string refusal(const std::string& pidText, const std::string& datadir)
+{
+    return "Log: another Log instance (process " + pidText + ") appears to be using '" + datadir + "' to save data.";
+}
+
+std::string ownPid()
+{
+    return std::to_string(getpid());
+}
+
+// Every name in a directory tree with the content of each file, to show
+// that a refused start changed nothing.
+std::string snapshot(const std::string& path)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") {
+                names.push_back(name);
+            }
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const std::string& name : names) {
+        const std::string full = path + "/" + name;
+        struct stat st;
+        lstat(full.c_str(), &st);
+        out += name;
+        if (S_ISDIR(st.st_mode)) {
+            out += "/{" + snapshot(full) + "}";
+        } else {
+            out += "=" + readFile(full) + ";";
+        }
+    }
+    return out;
+}
+
+class GuardTest : public ::testing::Test {
+protected:
+    void SetUp() override { oldMask = umask(022); }
+    void TearDown() override { umask(oldMask); }
+
+    TempDir tmp;
+    const std::string dir = tmp / "data";
+    mode_t oldMask = 0;
+};
+
+TEST_F(GuardTest, HoldsThePidAndANewlineWhileOpen)
+{
+    {
+        Log log(dir, 1000, false);
+        EXPECT_EQ(ownPid() + "\n", readFile(dir + "/.Log_active"));
+        struct stat st;
+        ASSERT_EQ(0, stat((dir + "/.Log_active").c_str(), &st));
+        EXPECT_EQ(0644u, st.st_mode & 07777);
+    }
+    EXPECT_FALSE(exists(dir + "/.Log_active"));
+}
+
+TEST_F(GuardTest, HoldsTheIdOfTheProcessThatOpened)
+{
+    std::string report;
+    ASSERT_EQ(0, runReporting(
+                     [&] {
+                         new Log(dir, 1000, false);   // left open: the child ends without closing it
+                         return std::to_string(getpid());
+                     },
+                     report, false));
+    EXPECT_EQ(report + "\n", readFile(dir + "/.Log_active"));
+    EXPECT_NE(ownPid(), report);
+    // Left behind by a process that never closed: every later start is refused.
+    EXPECT_EQ(refusal(report, dir), thrownBy([&] { Log log(dir, 1000, false); }));
+}
+
+struct HeldCase {
+    const char* name;
+    bool unprivileged;                                     // refusals of access need a user without root's rights
+    std::function<void(const std::string& datadir)> setup;
+    std::string pidText;
+};
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+class GuardHeld : public GuardTest, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(GuardHeld, RefusesAndTouchesNothing)
+{
+    const HeldCase& c = GetParam();
+    if (c.unprivileged && geteuid() == 0 && !canDropPrivileges()) {
+        GTEST_SKIP() << "running as root without a way to drop to an unprivileged user, so permission bits refuse nothing";
+    }
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    writeFile(dir + "/.Log_cur_run", "R00002");
+    c.setup(dir);
+    const std::string before = snapshot(dir);
+    std::string report;
+    ASSERT_EQ(0, runReporting([&] { return thrownBy([&] { Log log(dir, 1000, true); }); }, report, c.unprivileged));
+    EXPECT_EQ(refusal(c.pidText, dir), report);
+    EXPECT_EQ(before, snapshot(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Guards, GuardHeld,
+    ::testing::Values(
+        HeldCase{"Pid", false, [](const std::string& d) { writeFile(d + "/.Log_active", "4242\n"); }, "4242"},
+        HeldCase{"Empty", false, [](const std::string& d) { writeFile(d + "/.Log_active", ""); }, ""},
+        HeldCase{"FirstWordOnly", false,
+                 [](const std::string& d) { writeFile(d + "/.Log_active", " \n 77 and more\n"); }, "77"},
+        HeldCase{"NotANumber", false, [](const std::string& d) { writeFile(d + "/.Log_active", "abc"); }, "abc"},
+        HeldCase{"Unreadable", true,
+                 [](const std::string& d) {
+                     writeFile(d + "/.Log_active", "4242\n");
+                     chmod((d + "/.Log_active").c_str(), 0);
+                 },
+                 "????"},
+        // No guard file, but the directory does not let the process create one.
+        HeldCase{"DirectoryNotWritable", true, [](const std::string& d) { chmod(d.c_str(), 0555); }, "????"}),
+    [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
+
+TEST_F(GuardTest, SecondLogInTheSameProcessIsRefused)
+{
+    Log first(dir, 1000, false);
+    EXPECT_EQ(refusal(ownPid(), dir), thrownBy([&] { Log second(dir, 1000, false); }));
+    EXPECT_EQ(ownPid() + "\n", readFile(dir + "/.Log_active")) << "the refused Log removed the guard";
+    EXPECT_FALSE(exists(dir + "/R00001"));
+}
+
+TEST_F(GuardTest, GoneAfterDestructionAndTheNextRunBegins)
+{
+    {
+        Log log(dir, 1000, false);
+    }
+    EXPECT_FALSE(exists(dir + "/.Log_active"));
+    {
+        Log log(dir, 1000, true);
+        EXPECT_EQ(1u, log.CurrentRun());
+        log.Close();
+        EXPECT_FALSE(exists(dir + "/.Log_active"));
+    }   // the second removal finds nothing and says nothing
+    Log log(dir, 1000, false);
+    EXPECT_EQ(2u, log.CurrentRun());
+}
+
+TEST_F(GuardTest, FailedStartAfterTakingTheGuardLeavesIt)
+{
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((dir + "/R00000").c_str(), 0755));
+    EXPECT_EQ("Log: next_run: can't mkdir '" + dir + "/R00000' (" + err(EEXIST) + ")",
+              thrownBy([&] { Log log(dir, 1000, true); }));
+    EXPECT_EQ(ownPid() + "\n", readFile(dir + "/.Log_active"));
+    EXPECT_EQ(refusal(ownPid(), dir), thrownBy([&] { Log log(dir, 1000, true); }));
+}
+
+// The guard file is made, but its content cannot be written.
+struct BadWriteCase {
+    const char* name;
+    int error;
+};
+void PrintTo(const BadWriteCase& c, std::ostream* os) { *os << c.name; }
+
+class GuardBadWrite : public GuardTest, public ::testing::WithParamInterface<BadWriteCase> {};
+
+TEST_P(GuardBadWrite, ReportsAndLeavesTheFile)
+{
+    const BadWriteCase& c = GetParam();
+    std::string datadir = dir;
+    std::string mounted;
+    if (c.error == ENOSPC) {
+        // A tmpfs whose blocks are all taken still has inodes: the guard
+        // file is made, the pid cannot be written into it.
+        datadir = tmp / "mnt";
+        ASSERT_EQ(0, mkdir(datadir.c_str(), 0755));
+        const std::string why = mountTmpfs(datadir, 64 * 1024);
+        if (!why.empty()) {
+            GTEST_SKIP() << "cannot mount a small tmpfs to fill: " << why;
+        }
+        mounted = datadir;
+        const int fd = open((datadir + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_LE(0, fd);
+        const std::string block(4096, 'x');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        close(fd);
+    } else {
+        ASSERT_EQ(0, mkdir(datadir.c_str(), 0755));
+    }
+    std::string report;
+    const int status = runReporting(
+        [&] {
+            if (c.error == EFBIG) {
+                // A file-size limit of 0: any write to a regular file fails.
+                signal(SIGXFSZ, SIG_IGN);
+                const rlimit none{0, 0};
+                setrlimit(RLIMIT_FSIZE, &none);
+            }
+            return thrownBy([&] { Log log(datadir, 1000, true); });
+        },
+        report, false);
+    EXPECT_EQ(0, status);
+    EXPECT_EQ("Log: try_opening_active_file: bad write to '" + datadir + "/.Log_active' (" + err(c.error) + ")",
+              report);
+    EXPECT_TRUE(exists(datadir + "/.Log_active"));
+    EXPECT_EQ(0, fileSize(datadir + "/.Log_active"));
+    EXPECT_FALSE(exists(datadir + "/R00000"));
+    if (!mounted.empty()) {
+        unmount(mounted);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, GuardBadWrite,
+                         ::testing::Values(BadWriteCase{"FullDisk", ENOSPC}, BadWriteCase{"FileSizeLimit", EFBIG}),
+                         [](const ::testing::TestParamInfo<BadWriteCase>& info) { return std::string(info.param.name); });
+
+// Many processes released together on one data directory: one wins, every
+// other one is refused, round after round.
+TEST_F(GuardTest, ExactlyOneOfManyWins)
+{
+    const int Rounds = 60;
+    const int Racers = 6;
+    const std::string msgs = tmp / "messages";
+    ASSERT_EQ(0, mkdir(msgs.c_str(), 0755));
+    for (int round = 0; round < Rounds; ++round) {
+        const std::string datadir = tmp / ("race" + std::to_string(round));
+        ASSERT_EQ(0, mkdir(datadir.c_str(), 0755));
+        int go[2];
+        ASSERT_EQ(0, pipe(go));
+        std::map<pid_t, int> racers;
+        for (int i = 0; i < Racers; ++i) {
+            const pid_t pid = fork();
+            ASSERT_LE(0, pid);
+            if (pid == 0) {
+                close(go[1]);
+                char c;
+                while (read(go[0], &c, 1) < 0 && errno == EINTR) {
+                }
+                std::string message;
+                try {
+                    new Log(datadir, 1000, false);   // the winner keeps the guard until it ends
+                    _exit(0);
+                } catch (const std::string& m) {
+                    message = m;
+                }
+                const int fd = open((msgs + "/" + std::to_string(getpid())).c_str(), O_WRONLY | O_CREAT, 0644);
+                const bool whole = write(fd, message.data(), message.size()) == static_cast<ssize_t>(message.size());
+                close(fd);
+                _exit(whole ? 1 : 2);
+            }
+            racers[pid] = -1;
+        }
+        close(go[0]);
+        close(go[1]);   // end of file releases them all at once
+        for (auto& r : racers) {
+            int status = 0;
+            ASSERT_EQ(r.first, waitpid(r.first, &status, 0));
+            r.second = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        pid_t winner = 0;
+        int winners = 0;
+        for (const auto& r : racers) {
+            if (r.second == 0) {
+                winner = r.first;
+                ++winners;
+            }
+        }
+        ASSERT_EQ(1, winners) << "round " << round;
+        EXPECT_EQ(std::to_string(winner) + "\n", readFile(datadir + "/.Log_active")) << "round " << round;
+        EXPECT_TRUE(exists(datadir + "/R00000/D000000"));
+        EXPECT_FALSE(exists(datadir + "/R00001"));
+        for (const auto& r : racers) {
+            if (r.first == winner) {
+                continue;
+            }
+            EXPECT_EQ(1, r.second) << "round " << round;
+            // A loser may read the file before the winner has written it.
+            const std::string message = readFile(msgs + "/" + std::to_string(r.first));
+            EXPECT_TRUE(message == refusal(std::to_string(winner), datadir) || message == refusal("", datadir))
+                << "round " << round << ": " << message;
+        }
+    }
+}
+
+} // namespace
