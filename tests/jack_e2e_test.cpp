@@ -104,12 +104,13 @@ std::string firstNonZeroAt(const std::string& data)
 // stopped by its process id however the test ends.
 class RealJack : public ::testing::Test {
 protected:
+    virtual unsigned rate() const { return 48000; }
     virtual unsigned period() const { return 512; }
 
     void SetUp() override
     {
         ASSERT_TRUE(exists(RecordBin)) << RecordBin << " was not built";
-        m_Server = std::make_unique<JackServer>(period(), m_Tmp.path());
+        m_Server = std::make_unique<JackServer>(rate(), period(), m_Tmp.path());
         if (!m_Server->unavailable().empty()) {
             GTEST_SKIP() << "no JACK server to record from: " << m_Server->unavailable();
         }
@@ -192,6 +193,36 @@ INSTANTIATE_TEST_SUITE_P(Periods, RecordsThroughJack, ::testing::Values(256u, 51
                          [](const ::testing::TestParamInfo<unsigned>& tested) {
                              return "period" + std::to_string(tested.param);
                          });
+
+// A server at 44100 Hz: the stream cannot run at 48000 Hz, so nothing is
+// recorded and the failure is reported, with the log closed behind it.
+class WrongRateServer : public RealJack {
+protected:
+    unsigned rate() const override { return 44100; }
+};
+
+TEST_F(WrongRateServer, RefusesToRecordAndSaysWhy)
+{
+    startRecorder("0.05");
+    if (HasFatalFailure()) {
+        return;
+    }
+    ASSERT_TRUE(m_Recorder.waitFor(60s)) << "record did not end\n" << diagnostics();
+    ASSERT_TRUE(WIFEXITED(m_Recorder.waitStatus())) << m_Recorder.describeEnd() << "\n" << diagnostics();
+    EXPECT_EQ(WEXITSTATUS(m_Recorder.waitStatus()), 1);
+    SCOPED_TRACE(diagnostics());
+
+    // The message, whether the library's or the recorder's own, stands
+    // alone between two empty lines and names the rate found.
+    const std::string out = readFile(outFile());
+    ASSERT_GE(out.size(), 4u) << out;
+    EXPECT_EQ(out.front(), '\n') << out;
+    EXPECT_EQ(out.substr(out.size() - 2), "\n\n") << out;
+    EXPECT_EQ(out.find('\n', 1), out.size() - 2) << "not a single line:\n" << out;
+    EXPECT_NE(out.find("44100"), std::string::npos) << out;
+    expectOneClosedRun(dataDir(), {"init", "Start of recording", "close"});
+    EXPECT_EQ(readFile(dataDir() + "/R00000/D000000"), "");
+}
 
 // A stop signal a few seconds into a one-minute recording: capture stops,
 // all that was captured is written as whole frames, the log closes.

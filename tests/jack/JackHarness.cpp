@@ -255,7 +255,7 @@ std::string runAndCapture(const std::vector<std::string>& argv, const std::vecto
     return text;
 }
 
-JackServer::JackServer(unsigned period, const std::string& logDir)
+JackServer::JackServer(unsigned rate, unsigned period, const std::string& logDir)
     : m_Name("record-e2e-" + std::to_string(getpid()) + "-" + std::to_string(sequence++)),
       m_LogDir(logDir)
 {
@@ -270,7 +270,7 @@ JackServer::JackServer(unsigned period, const std::string& logDir)
     // keeps a busy test machine from throwing the recorder's client out.
     const std::vector<std::string> argv = {
         jackd, "--no-realtime", "-n", m_Name, "-t", "5000",
-        "-d", "dummy", "-r", "48000", "-p", std::to_string(period), "-C", "2", "-P", "2"};
+        "-d", "dummy", "-r", std::to_string(rate), "-p", std::to_string(period), "-C", "2", "-P", "2"};
     const std::string failed =
         m_Server.start(argv,
                        environmentWith({{"JACK_DEFAULT_SERVER", m_Name}, {"JACK_NO_AUDIO_RESERVATION", "1"}},

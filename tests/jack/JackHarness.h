@@ -64,13 +64,13 @@ std::string runAndCapture(const std::vector<std::string>& argv, const std::vecto
                           const std::string& scratchDir, std::chrono::milliseconds timeout,
                           int& status);
 
-// A private JACK server: jackd with the dummy driver at 48000 Hz, two
-// capture and two playback channels and the given period, under a server
-// name used by nothing else. Its output goes to jackd.log in logDir. The
-// server is stopped by its process id when the object goes away.
+// A private JACK server: jackd with the dummy driver at the given rate and
+// period, two capture and two playback channels, under a server name used
+// by nothing else. Its output goes to jackd.log in logDir. The server is
+// stopped by its process id when the object goes away.
 class JackServer {
 public:
-    JackServer(unsigned period, const std::string& logDir);
+    JackServer(unsigned rate, unsigned period, const std::string& logDir);
     ~JackServer();
     JackServer(const JackServer&) = delete;
     JackServer& operator=(const JackServer&) = delete;
