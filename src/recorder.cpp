@@ -49,6 +49,11 @@ struct AudioStream {
     uint32_t channels;
     std::atomic<uint64_t> droppedFrames;
     std::atomic<uint64_t> overflowBlocks;
+    // Set by the callback in the block that completes the recording, so that
+    // main can tell a finished stream from one the library stopped early.
+    std::atomic<bool> complete;
+    // frameCounter as main may read it while the stream runs.
+    std::atomic<uint64_t> capturedFrames;
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the callback must not take a lock");
 
@@ -141,8 +146,9 @@ void reportLosses(Log& aLog, const AudioStream& anAudioStream, LossReport& aRepo
     }
     const uint64_t overflows = anAudioStream.overflowBlocks.load(std::memory_order_relaxed);
     if (overflows != aReport.overflowBlocks) {
-        aLog.Comment("input overflow reported by the audio device in " + std::to_string(overflows - aReport.overflowBlocks) +
-                     " blocks");
+        const uint64_t blocks = overflows - aReport.overflowBlocks;
+        aLog.Comment("input overflow reported by the audio device in " + std::to_string(blocks) +
+                     (blocks == 1 ? " block" : " blocks"));
         aReport.overflowBlocks = overflows;
     }
 }
@@ -185,6 +191,7 @@ int deliverAudio(void* /*outputBuffer*/, void* inputBuffer, unsigned int nBuffer
     // A backend may still deliver a block after the one that ended the
     // recording; it is not wanted.
     if (anAudioStream.frameCounter >= anAudioStream.totalFrames) {
+        anAudioStream.complete.store(true, std::memory_order_release);
         return 2;
     }
     const uint32_t frameBytes = anAudioStream.channels * BytesPerSample;
@@ -218,7 +225,12 @@ int deliverAudio(void* /*outputBuffer*/, void* inputBuffer, unsigned int nBuffer
     }
 
     anAudioStream.frameCounter += nBufferFrames;
-    return anAudioStream.frameCounter >= anAudioStream.totalFrames ? 2 : 0;
+    anAudioStream.capturedFrames.store(anAudioStream.frameCounter, std::memory_order_relaxed);
+    if (anAudioStream.frameCounter >= anAudioStream.totalFrames) {
+        anAudioStream.complete.store(true, std::memory_order_release);
+        return 2;
+    }
+    return 0;
 }
 
 namespace {
@@ -310,6 +322,17 @@ int capture(Log& aLog, AudioStream& anAudioStream, double duration, const char* 
     }
     if (stopSignal != 0) {
         aLog.Comment(std::string("stopped by signal ") + signalName(stopSignal));
+        return 0;
+    }
+    if (!anAudioStream.complete.load(std::memory_order_acquire)) {
+        // The library ended the stream on its own (a JACK server that went
+        // away, for one) and said so only as a warning: not a success.
+        const std::string text = "record: the audio stream stopped early, after " +
+                                 std::to_string(anAudioStream.capturedFrames.load(std::memory_order_relaxed)) +
+                                 " of " + std::to_string(anAudioStream.totalFrames) + " frames";
+        aLog.Comment(text);
+        std::cout << '\n' << text << '\n' << std::endl;
+        return 1;
     }
     return 0;
 }
@@ -338,6 +361,8 @@ int record(double duration, const char* path)
     anAudioStream.channels = Channels;
     anAudioStream.droppedFrames.store(0);
     anAudioStream.overflowBlocks.store(0);
+    anAudioStream.complete.store(false);
+    anAudioStream.capturedFrames.store(0);
 
     int status = 0;
     {
