@@ -1,0 +1,429 @@
+// The simulated audio device behind tests/sim/RtAudio.h. One stream at a
+// time; its callback runs on a std::thread of its own, like the library's
+// callback thread. What the real library does and the recorder relies on is
+// kept: the granted block length written back through bufferFrames, the
+// callback's return values 1 and 2 ending the stream, runtime errors and
+// warnings routed to the error callback when one was given, and warnings
+// for calls made in the wrong state.
+#include "RtAudio.h"
+
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const unsigned int DeviceChannels = 2;
+const unsigned int BytesPerFrame = 4;
+
+// A test that sets a variable wrongly gets told so at once instead of a
+// puzzling recording. _Exit: no static destructors, since the failing call
+// may come from inside one of them.
+[[noreturn]] void badSetting(const char* name, const char* value)
+{
+    std::fprintf(stderr, "simulated RtAudio: bad %s='%s'\n", name, value);
+    std::fflush(stderr);
+    std::_Exit(97);
+}
+
+const char* setting(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+bool unsignedSetting(const char* name, uint64_t& out)
+{
+    const char* value = setting(name);
+    if (value == nullptr) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long parsed = std::strtoull(value, &end, 10);
+    if (errno != 0 || *end != '\0' || value[0] == '-') {
+        badSetting(name, value);
+    }
+    out = parsed;
+    return true;
+}
+
+std::string textSetting(const char* name, const char* fallback)
+{
+    const char* value = setting(name);
+    return value != nullptr ? value : fallback;
+}
+
+// Everything the callback thread needs to know, read on the main thread
+// before the thread starts and constant while it runs.
+struct Settings {
+    double speed = 1.0; // times real time; 0: as fast as possible
+    uint64_t overflowEvery = 0;
+    bool failAfterFrames = false;
+    uint64_t errorAfter = 0;
+    std::string errorText;
+    uint64_t errorLateMs = 0;
+    bool stopAfterFrames = false;
+    uint64_t stopAfter = 0;
+    bool warnAfterFrames = false;
+    uint64_t warningAfter = 0;
+    std::string warningText;
+    std::string reportPath;
+};
+
+Settings readSettings()
+{
+    Settings s;
+    if (const char* speed = setting("RECORD_SIM_SPEED")) {
+        if (std::strcmp(speed, "max") == 0) {
+            s.speed = 0.0;
+        } else {
+            char* end = nullptr;
+            s.speed = std::strtod(speed, &end);
+            if (*end != '\0' || !std::isfinite(s.speed) || s.speed <= 0.0) {
+                badSetting("RECORD_SIM_SPEED", speed);
+            }
+        }
+    }
+    unsignedSetting("RECORD_SIM_OVERFLOW_EVERY", s.overflowEvery);
+    s.failAfterFrames = unsignedSetting("RECORD_SIM_ERROR_AFTER", s.errorAfter);
+    s.errorText = textSetting("RECORD_SIM_ERROR_TEXT", "RtApiSim::callbackEvent: simulated device failure.");
+    unsignedSetting("RECORD_SIM_ERROR_LATE_MS", s.errorLateMs);
+    s.stopAfterFrames = unsignedSetting("RECORD_SIM_STOP_AFTER", s.stopAfter);
+    s.warnAfterFrames = unsignedSetting("RECORD_SIM_WARNING_AFTER", s.warningAfter);
+    s.warningText = textSetting("RECORD_SIM_WARNING_TEXT", "RtApiSim::callbackEvent: simulated warning.");
+    s.reportPath = textSetting("RECORD_SIM_REPORT", "");
+    return s;
+}
+
+// Frame n reads as the little-endian uint32 n: left sample n & 0xFFFF,
+// right sample (n >> 16) & 0xFFFF. The block is the callback thread's own,
+// so sanitizers have nothing to find here and only slow the device down;
+// it must outrun the recorder's drain in sanitizer builds too.
+#if defined(__clang__) || (defined(__GNUC__) && __GNUC__ >= 8)
+__attribute__((no_sanitize("address", "thread", "undefined")))
+#endif
+void fillBlock(std::vector<uint8_t>& block, uint64_t firstFrame)
+{
+    const size_t frames = block.size() / BytesPerFrame;
+    uint8_t* p = block.data();
+    for (size_t i = 0; i < frames; ++i, p += BytesPerFrame) {
+        uint32_t n = static_cast<uint32_t>(firstFrame + i);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        n = __builtin_bswap32(n);
+#endif
+        std::memcpy(p, &n, sizeof n);
+    }
+}
+
+} // namespace
+
+struct RtAudio::Device {
+    std::atomic<bool> showWarnings{true};
+    std::atomic<bool> open{false};
+    std::atomic<bool> running{false};
+
+    // Fixed from openStream to closeStream; the callback thread only reads
+    // them, and its start orders these writes before its reads.
+    RtAudioCallback callback = nullptr;
+    void* userData = nullptr;
+    RtAudioErrorCallback errorCallback = nullptr;
+    unsigned int rate = 0;
+    unsigned int blockFrames = 0;
+    Settings settings;
+
+    // The callback thread and how the main thread stops it. stopRequested is
+    // written under mutex so that a paced wait cannot miss the wake-up.
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::atomic<bool> stopRequested{false};
+
+    // Owned by the callback thread while it runs; read by others only after
+    // joining it.
+    uint64_t framesDelivered = 0;
+    uint64_t blocksDelivered = 0;
+    bool errorRaised = false;
+    bool warningRaised = false;
+
+    // The library's route for a problem: the error callback when one was
+    // given; else a warning goes to stderr (when warnings are shown) and an
+    // error is thrown at the caller, on whatever thread that is.
+    void report(RtAudioError::Type type, const std::string& text)
+    {
+        if (errorCallback != nullptr) {
+            errorCallback(type, text);
+            return;
+        }
+        if (type == RtAudioError::WARNING) {
+            if (showWarnings.load()) {
+                std::cerr << '\n' << text << "\n\n";
+            }
+            return;
+        }
+        throw RtAudioError(text, type);
+    }
+
+    void run()
+    {
+        std::vector<uint8_t> block(static_cast<size_t>(blockFrames) * BytesPerFrame);
+        const auto start = std::chrono::steady_clock::now();
+        const uint64_t startFrame = framesDelivered;
+        for (;;) {
+            if (stopRequested.load()) {
+                break;
+            }
+            if (settings.failAfterFrames && !errorRaised && framesDelivered >= settings.errorAfter) {
+                errorRaised = true;
+                if (errorCallback != nullptr) {
+                    // As the library does: stop the stream, then tell. A
+                    // test may hold the thread in between, as a preempted
+                    // callback thread would be.
+                    running.store(false);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(settings.errorLateMs));
+                    errorCallback(RtAudioError::SYSTEM_ERROR, settings.errorText);
+                    break;
+                }
+                writeReport();
+                throw RtAudioError(settings.errorText, RtAudioError::SYSTEM_ERROR);
+            }
+            if (settings.warnAfterFrames && !warningRaised && framesDelivered >= settings.warningAfter) {
+                warningRaised = true;
+                report(RtAudioError::WARNING, settings.warningText);
+            }
+            if (settings.stopAfterFrames && framesDelivered >= settings.stopAfter) {
+                running.store(false);
+                break;
+            }
+            if (settings.speed > 0.0) {
+                // A block is due when its last frame has arrived; deadlines
+                // count from the start, so late wake-ups do not add up.
+                const double seconds = static_cast<double>(framesDelivered - startFrame + blockFrames) /
+                                       (static_cast<double>(rate) * settings.speed);
+                const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(seconds));
+                std::unique_lock<std::mutex> lock(mutex);
+                if (wake.wait_until(lock, due, [this] { return stopRequested.load(); })) {
+                    break;
+                }
+            }
+            fillBlock(block, framesDelivered);
+            const bool overflow = settings.overflowEvery != 0 && (blocksDelivered + 1) % settings.overflowEvery == 0;
+            const double streamTime = static_cast<double>(framesDelivered) / rate;
+            const int verdict = callback(nullptr, block.data(), blockFrames, streamTime,
+                                         overflow ? RTAUDIO_INPUT_OVERFLOW : 0, userData);
+            framesDelivered += blockFrames;
+            ++blocksDelivered;
+            if (verdict == 1 || verdict == 2) {
+                // 1 drains the output (there is none), 2 aborts: either
+                // way the stream no longer runs.
+                running.store(false);
+                break;
+            }
+        }
+        writeReport();
+    }
+
+    void writeReport() const
+    {
+        if (settings.reportPath.empty()) {
+            return;
+        }
+        if (FILE* f = std::fopen(settings.reportPath.c_str(), "w")) {
+            std::fprintf(f, "frames %llu\nblocks %llu\n", static_cast<unsigned long long>(framesDelivered),
+                         static_cast<unsigned long long>(blocksDelivered));
+            std::fclose(f);
+        }
+    }
+
+    // Main thread: ends the callback thread, if any, and waits for it.
+    void joinThread()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopRequested.store(true);
+        }
+        wake.notify_all();
+        if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) {
+            thread.join();
+        }
+        running.store(false);
+    }
+
+    void stop(const char* who)
+    {
+        if (!open.load()) {
+            throw RtAudioError("RtApi:: a stream is not open!", RtAudioError::INVALID_USE);
+        }
+        if (!running.load()) {
+            // The thread may have ended by itself; it is joined all the same.
+            joinThread();
+            report(RtAudioError::WARNING, std::string("RtApiSim::") + who + "(): the stream is already stopped!");
+            return;
+        }
+        joinThread();
+    }
+};
+
+RtAudio::RtAudio(RtAudio::Api) : device_(new Device) {}
+
+RtAudio::~RtAudio()
+{
+    if (device_->open.load()) {
+        closeStream();
+    }
+}
+
+unsigned int RtAudio::getDeviceCount(void)
+{
+    uint64_t count = 1;
+    unsignedSetting("RECORD_SIM_DEVICES", count);
+    return static_cast<unsigned int>(count);
+}
+
+void RtAudio::openStream(RtAudio::StreamParameters* outputParameters,
+                         RtAudio::StreamParameters* inputParameters, RtAudioFormat format,
+                         unsigned int sampleRate, unsigned int* bufferFrames, RtAudioCallback callback,
+                         void* userData, RtAudio::StreamOptions*, RtAudioErrorCallback errorCallback)
+{
+    Device& d = *device_;
+    if (d.open.load()) {
+        throw RtAudioError("RtApi::openStream: a stream is already open!", RtAudioError::INVALID_USE);
+    }
+    if (inputParameters == nullptr) {
+        throw RtAudioError("RtApiSim::openStream: the simulated device only captures; give input parameters.",
+                           RtAudioError::INVALID_USE);
+    }
+    if (outputParameters != nullptr) {
+        throw RtAudioError("RtApiSim::openStream: the simulated device has no output channels.",
+                           RtAudioError::INVALID_USE);
+    }
+    if (inputParameters->deviceId >= getDeviceCount()) {
+        throw RtAudioError("RtApi::openStream: input device parameter value is invalid.", RtAudioError::INVALID_USE);
+    }
+    if (inputParameters->nChannels != DeviceChannels || inputParameters->firstChannel != 0) {
+        throw RtAudioError("RtApiSim::openStream: the simulated device delivers exactly channels 0 and 1.",
+                           RtAudioError::INVALID_PARAMETER);
+    }
+    if (format != RTAUDIO_SINT16) {
+        throw RtAudioError("RtApiSim::openStream: the simulated device delivers RTAUDIO_SINT16 only.",
+                           RtAudioError::INVALID_PARAMETER);
+    }
+    if (callback == nullptr || bufferFrames == nullptr || sampleRate == 0) {
+        throw RtAudioError("RtApiSim::openStream: a callback, a block length and a rate are needed.",
+                           RtAudioError::INVALID_USE);
+    }
+    if (const char* failure = setting("RECORD_SIM_OPEN_ERROR")) {
+        throw RtAudioError(failure, RtAudioError::SYSTEM_ERROR);
+    }
+
+    uint64_t block = *bufferFrames != 0 ? *bufferFrames : 256;
+    unsignedSetting("RECORD_SIM_BLOCK", block);
+    uint64_t rate = sampleRate;
+    unsignedSetting("RECORD_SIM_RATE", rate);
+    if (block == 0 || block > (1u << 24)) {
+        badSetting("RECORD_SIM_BLOCK", std::getenv("RECORD_SIM_BLOCK"));
+    }
+    if (rate == 0 || rate > 10000000) {
+        badSetting("RECORD_SIM_RATE", std::getenv("RECORD_SIM_RATE"));
+    }
+
+    d.settings = readSettings();
+    d.callback = callback;
+    d.userData = userData;
+    d.errorCallback = errorCallback;
+    d.blockFrames = static_cast<unsigned int>(block);
+    d.rate = static_cast<unsigned int>(rate);
+    d.framesDelivered = 0;
+    d.blocksDelivered = 0;
+    d.errorRaised = false;
+    d.warningRaised = false;
+    *bufferFrames = d.blockFrames;
+    d.open.store(true);
+}
+
+void RtAudio::closeStream(void)
+{
+    Device& d = *device_;
+    if (!d.open.load()) {
+        d.report(RtAudioError::WARNING, "RtApi::closeStream(): no open stream to close!");
+        return;
+    }
+    d.joinThread();
+    d.open.store(false);
+    d.callback = nullptr;
+    d.userData = nullptr;
+    d.errorCallback = nullptr;
+}
+
+void RtAudio::startStream(void)
+{
+    Device& d = *device_;
+    if (!d.open.load()) {
+        throw RtAudioError("RtApi:: a stream is not open!", RtAudioError::INVALID_USE);
+    }
+    if (d.running.load()) {
+        d.report(RtAudioError::WARNING, "RtApiSim::startStream(): the stream is already running!");
+        return;
+    }
+    if (const char* failure = setting("RECORD_SIM_START_ERROR")) {
+        // RtAudio 5.2 sends a start failure to the error callback, when one
+        // was given, instead of throwing; the test picks which to see.
+        const char* route = setting("RECORD_SIM_START_ERROR_ROUTE");
+        if (route != nullptr && std::strcmp(route, "callback") != 0 && std::strcmp(route, "throw") != 0) {
+            badSetting("RECORD_SIM_START_ERROR_ROUTE", route);
+        }
+        if (route != nullptr && std::strcmp(route, "callback") == 0 && d.errorCallback != nullptr) {
+            d.errorCallback(RtAudioError::SYSTEM_ERROR, failure);
+            return;
+        }
+        throw RtAudioError(failure, RtAudioError::SYSTEM_ERROR);
+    }
+    d.joinThread(); // a thread that ended by itself
+    d.stopRequested.store(false);
+    d.running.store(true);
+    d.thread = std::thread([&d] { d.run(); });
+}
+
+void RtAudio::stopStream(void)
+{
+    device_->stop("stopStream");
+}
+
+void RtAudio::abortStream(void)
+{
+    device_->stop("abortStream");
+}
+
+bool RtAudio::isStreamOpen(void) const
+{
+    return device_->open.load();
+}
+
+bool RtAudio::isStreamRunning(void) const
+{
+    return device_->running.load();
+}
+
+unsigned int RtAudio::getStreamSampleRate(void)
+{
+    if (!device_->open.load()) {
+        throw RtAudioError("RtApi:: a stream is not open!", RtAudioError::INVALID_USE);
+    }
+    return device_->rate;
+}
+
+void RtAudio::showWarnings(bool value)
+{
+    device_->showWarnings.store(value);
+}

@@ -1,0 +1,146 @@
+// A simulated audio device with the interface of RtAudio 5.2, for the tests
+// only: the recorder's own source is compiled against this header instead of
+// the library's, unchanged. Only the part of RtAudio that the recorder calls
+// is here, with the library's names, types and signatures.
+//
+// The device has two input channels of signed 16-bit samples. Frame n of a
+// stream, counted from its start, carries n itself: left sample n & 0xFFFF,
+// right sample (n >> 16) & 0xFFFF, little-endian, so each 4-byte frame reads
+// as the uint32 n (mod 2^32) and any frame on disk tells where it came from.
+//
+// The test drives the device through environment variables, read when the
+// program calls in (all optional):
+//   RECORD_SIM_DEVICES=n         getDeviceCount() (default 1)
+//   RECORD_SIM_BLOCK=frames      block length granted by openStream (default: as asked)
+//   RECORD_SIM_RATE=hz           sample rate granted by openStream (default: as asked)
+//   RECORD_SIM_SPEED=x|max       pace: x times real time (default 1), or no waiting
+//   RECORD_SIM_OPEN_ERROR=text   openStream throws RtAudioError(text)
+//   RECORD_SIM_START_ERROR=text  startStream fails with text: thrown, or with
+//   RECORD_SIM_START_ERROR_ROUTE=callback  reported through the error callback
+//                                the way RtAudio 5.2 does once one was given
+//   RECORD_SIM_OVERFLOW_EVERY=n  every nth block (n, 2n, ...) carries RTAUDIO_INPUT_OVERFLOW
+//   RECORD_SIM_ERROR_AFTER=frames   once that many frames were delivered, a runtime
+//   RECORD_SIM_ERROR_TEXT=text      error: the stream stops and the error callback is
+//                                   called on the callback thread; without an error
+//                                   callback it is thrown there, as the library does
+//   RECORD_SIM_ERROR_LATE_MS=ms     the stream stops that long before the error
+//                                   callback is called (a preempted callback thread)
+//   RECORD_SIM_WARNING_AFTER=frames a warning once that many frames were delivered:
+//   RECORD_SIM_WARNING_TEXT=text    to the error callback, else printed on stderr
+//   RECORD_SIM_STOP_AFTER=frames    the device ends the stream by itself once that
+//                                   many frames were delivered, with no error (after
+//                                   the warning, when both fall on the same block)
+//   RECORD_SIM_REPORT=path       when the callback thread ends it writes
+//                                "frames <n>\nblocks <b>\n" there: what it delivered
+#ifndef RECORD_SIM_RTAUDIO_H
+#define RECORD_SIM_RTAUDIO_H
+
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+typedef unsigned long RtAudioFormat;
+static const RtAudioFormat RTAUDIO_SINT8 = 0x1;
+static const RtAudioFormat RTAUDIO_SINT16 = 0x2;
+static const RtAudioFormat RTAUDIO_SINT24 = 0x4;
+static const RtAudioFormat RTAUDIO_SINT32 = 0x8;
+static const RtAudioFormat RTAUDIO_FLOAT32 = 0x10;
+static const RtAudioFormat RTAUDIO_FLOAT64 = 0x20;
+
+typedef unsigned int RtAudioStreamFlags;
+
+typedef unsigned int RtAudioStreamStatus;
+static const RtAudioStreamStatus RTAUDIO_INPUT_OVERFLOW = 0x1;
+static const RtAudioStreamStatus RTAUDIO_OUTPUT_UNDERFLOW = 0x2;
+
+typedef int (*RtAudioCallback)(void* outputBuffer, void* inputBuffer, unsigned int nFrames,
+                               double streamTime, RtAudioStreamStatus status, void* userData);
+
+class RtAudioError : public std::runtime_error {
+public:
+    enum Type {
+        WARNING,
+        DEBUG_WARNING,
+        UNSPECIFIED,
+        NO_DEVICES_FOUND,
+        INVALID_DEVICE,
+        MEMORY_ERROR,
+        INVALID_PARAMETER,
+        INVALID_USE,
+        DRIVER_ERROR,
+        SYSTEM_ERROR,
+        THREAD_ERROR
+    };
+
+    RtAudioError(const std::string& message, Type type = RtAudioError::UNSPECIFIED)
+        : std::runtime_error(message), type_(type)
+    {
+    }
+
+    virtual void printMessage(void) const { std::cerr << '\n' << what() << "\n\n"; }
+    virtual const Type& getType(void) const { return type_; }
+    virtual const std::string getMessage(void) const { return std::string(what()); }
+
+protected:
+    Type type_;
+};
+
+typedef void (*RtAudioErrorCallback)(RtAudioError::Type type, const std::string& errorText);
+
+class RtAudio {
+public:
+    enum Api {
+        UNSPECIFIED,
+        LINUX_ALSA,
+        LINUX_PULSE,
+        LINUX_OSS,
+        UNIX_JACK,
+        MACOSX_CORE,
+        WINDOWS_WASAPI,
+        WINDOWS_ASIO,
+        WINDOWS_DS,
+        RTAUDIO_DUMMY,
+        NUM_APIS
+    };
+
+    struct StreamParameters {
+        unsigned int deviceId{};
+        unsigned int nChannels{};
+        unsigned int firstChannel{};
+    };
+
+    struct StreamOptions {
+        RtAudioStreamFlags flags{};
+        unsigned int numberOfBuffers{};
+        std::string streamName;
+        int priority{};
+    };
+
+    RtAudio(RtAudio::Api api = UNSPECIFIED);
+    // Closes an open stream, stopping it first and waiting for its thread.
+    ~RtAudio();
+    RtAudio(const RtAudio&) = delete;
+    RtAudio& operator=(const RtAudio&) = delete;
+
+    unsigned int getDeviceCount(void);
+    void openStream(RtAudio::StreamParameters* outputParameters,
+                    RtAudio::StreamParameters* inputParameters, RtAudioFormat format,
+                    unsigned int sampleRate, unsigned int* bufferFrames, RtAudioCallback callback,
+                    void* userData = nullptr, RtAudio::StreamOptions* options = nullptr,
+                    RtAudioErrorCallback errorCallback = nullptr);
+    void closeStream(void);
+    void startStream(void);
+    void stopStream(void);
+    void abortStream(void);
+    bool isStreamOpen(void) const;
+    bool isStreamRunning(void) const;
+    unsigned int getStreamSampleRate(void);
+    void showWarnings(bool value = true);
+
+private:
+    struct Device;
+    std::unique_ptr<Device> device_;
+};
+
+#endif
