@@ -57,21 +57,26 @@ struct AudioStream {
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the callback must not take a lock");
 
-// Built before main in this order, destroyed after it in the reverse order:
-// adc (and with it the callback thread that writes into rb) goes first.
-RingBuffer rb(BufferSize);
-RtAudio adc(RtAudio::UNSPECIFIED);
-
 namespace {
 
 // The first stop signal is noted here; a second one ends the process.
 volatile sig_atomic_t stopSignal = 0;
 
 // A failure that the audio library reports on its own thread after the
-// stream has started; main picks it up on its next pass.
+// stream has started; main picks it up on its next pass. Defined before adc
+// so that it outlives the library's threads at process exit.
 std::atomic<bool> audioFailed(false);
 std::atomic<bool> audioFailureClaimed(false);
 std::string audioFailureText;
+
+} // namespace
+
+// Built before main in this order, destroyed after it in the reverse order:
+// adc (and with it the callback thread that writes into rb) goes first.
+RingBuffer rb(BufferSize);
+RtAudio adc(RtAudio::UNSPECIFIED);
+
+namespace {
 
 void onStopSignal(int signo)
 {
@@ -141,7 +146,8 @@ void reportLosses(Log& aLog, const AudioStream& anAudioStream, LossReport& aRepo
 {
     const uint64_t dropped = anAudioStream.droppedFrames.load(std::memory_order_relaxed);
     if (dropped != aReport.droppedFrames) {
-        aLog.Comment("dropped " + std::to_string(dropped - aReport.droppedFrames) + " frames: ring buffer full");
+        const uint64_t frames = dropped - aReport.droppedFrames;
+        aLog.Comment("dropped " + std::to_string(frames) + (frames == 1 ? " frame" : " frames") + ": ring buffer full");
         aReport.droppedFrames = dropped;
     }
     const uint64_t overflows = anAudioStream.overflowBlocks.load(std::memory_order_relaxed);
@@ -284,6 +290,16 @@ void stopCapture()
     }
 }
 
+void closeStream()
+{
+    try {
+        if (adc.isStreamOpen()) {
+            adc.closeStream();
+        }
+    } catch (RtAudioError&) {
+    }
+}
+
 // Records until the stream stops by itself, a stop signal arrives, or the
 // library fails; then writes everything captured. Returns the exit status.
 int capture(Log& aLog, AudioStream& anAudioStream, double duration, const char* path)
@@ -301,6 +317,11 @@ int capture(Log& aLog, AudioStream& anAudioStream, double duration, const char* 
         reportLosses(aLog, anAudioStream, aReport);
     }
     stopCapture();
+    if (!anAudioStream.complete.load(std::memory_order_acquire)) {
+        // The library may still be on its way to report why it stopped the
+        // stream; closing waits for its thread, so the report is in first.
+        closeStream();
+    }
 
     // Everything still buffered, in drains of at most one data file each so
     // that the files rotate as they do while recording.
@@ -379,12 +400,7 @@ int record(double duration, const char* path)
         }
     } // the data log closes here: "close" comment, guard removed
     if (status < 0) {
-        try {
-            if (adc.isStreamOpen()) {
-                adc.closeStream();
-            }
-        } catch (RtAudioError&) {
-        }
+        closeStream();
         return 1;
     }
     if (status == 0) {

@@ -551,6 +551,20 @@ TEST_F(SimRecorder, LibraryErrorsAndWarningsDuringTheRecording)
          {"audio library error: " + errorText},
          196 * 512,
          196 * 512},
+        // The library marks the stream stopped before it calls the error
+        // callback: the recorder must still wait for the report.
+        {"error reported late",
+         {{"RECORD_SIM_ERROR_AFTER", "100000"},
+          {"RECORD_SIM_ERROR_TEXT", errorText},
+          {"RECORD_SIM_ERROR_LATE_MS", "2500"}},
+         "1",
+         "60",
+         1,
+         "\n" + errorText + "\n\n",
+         "",
+         {"audio library error: " + errorText},
+         196 * 512,
+         196 * 512},
         // The device ends the stream with no more than a warning, as the
         // library does when a JACK server goes away: not a success either.
         {"stream ended by the device",
