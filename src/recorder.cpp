@@ -68,6 +68,10 @@ volatile sig_atomic_t stopSignal = 0;
 std::atomic<bool> audioFailed(false);
 std::atomic<bool> audioFailureClaimed(false);
 std::string audioFailureText;
+// Whether the failure was reported from inside a call that main made (a
+// failure to start) rather than from the library's own thread.
+bool audioFailureInCall = false;
+pthread_t mainThread;
 
 } // namespace
 
@@ -128,6 +132,7 @@ void onAudioError(RtAudioError::Type type, const std::string& errorText)
         return;
     }
     audioFailureText = errorText;
+    audioFailureInCall = pthread_equal(pthread_self(), mainThread) != 0;
     audioFailed.store(true, std::memory_order_release);
 }
 
@@ -265,8 +270,10 @@ std::string openAndStart(AudioStream& anAudioStream)
         } else {
             adc.startStream();
             // With an error callback given, the library reports a failure to
-            // start through it instead of throwing.
-            if (audioFailed.load(std::memory_order_acquire)) {
+            // start through it, from inside startStream, instead of throwing.
+            // A failure on its own thread just after a good start is left to
+            // the recording loop.
+            if (audioFailed.load(std::memory_order_acquire) && audioFailureInCall) {
                 failure = audioFailureText;
             }
         }
@@ -413,6 +420,7 @@ int record(double duration, const char* path)
 
 int main(int argc, char* argv[])
 {
+    mainThread = pthread_self();
     try {
         if (argc != 3) {
             usage();

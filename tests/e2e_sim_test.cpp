@@ -313,7 +313,11 @@ TEST_F(SimRecorder, FullRingDropsWholeFramesAndSaysSo)
         EXPECT_EQ(texts[1], "Start of recording");
         EXPECT_EQ(texts.back(), "close");
         int lines = 0;
-        EXPECT_EQ(e2e::sumCounts(texts, "dropped ", " frames: ring buffer full", lines), dropped);
+        int single = 0;
+        EXPECT_EQ(e2e::sumCounts(texts, "dropped ", " frames: ring buffer full", lines) +
+                      e2e::sumCounts(texts, "dropped ", " frame: ring buffer full", single),
+                  dropped);
+        lines += single;
         EXPECT_GE(lines, 1);
         EXPECT_EQ(texts.size(), 3u + lines) << "only loss lines between the start and the close";
     }
