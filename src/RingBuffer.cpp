@@ -2,9 +2,39 @@
 
 #include <sys/mman.h>
 
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
+
+namespace {
+
+// Storage of this size or more is aligned to it and offered to the kernel
+// for transparent huge pages. The zero-fill then takes one page fault per
+// 2 MiB instead of one per 4 KiB (64 instead of 32768 for the recorder's
+// 128 MiB, which is most of the program's start-up cost), and the copies in
+// and out of the ring walk that many fewer page-table entries. A kernel
+// without huge pages refuses the advice and nothing else changes.
+const size_t HugePage = size_t(1) << 21;
+
+uint8_t* obtainStorage(size_t size)
+{
+    const size_t alignment = size >= HugePage ? HugePage : alignof(std::max_align_t);
+    void* storage = nullptr;
+    if (posix_memalign(&storage, alignment, size) != 0) {
+        throw std::bad_alloc();
+    }
+#ifdef MADV_HUGEPAGE
+    if (size >= HugePage) {
+        (void)madvise(storage, size, MADV_HUGEPAGE);
+    }
+#endif
+    return static_cast<uint8_t*>(storage);
+}
+
+} // namespace
 
 RingBuffer::RingBuffer(size_t size)
 {
@@ -20,7 +50,7 @@ RingBuffer::RingBuffer(size_t size)
     m_SizeMask = m_Size - 1;
     m_Write.store(0, std::memory_order_relaxed);
     m_Read.store(0, std::memory_order_relaxed);
-    m_Buffer = new uint8_t[m_Size];
+    m_Buffer = obtainStorage(m_Size);
     // Touch every page now, before the ring is shared, so that the audio
     // thread never takes a first-touch page fault in the middle of a block.
     std::memset(m_Buffer, 0, m_Size);
@@ -32,7 +62,7 @@ RingBuffer::~RingBuffer()
     if (m_Locked) {
         munlock(m_Buffer, m_Size);
     }
-    delete[] m_Buffer;
+    std::free(m_Buffer);
 }
 
 size_t RingBuffer::readSpace(size_t w, size_t r) const
@@ -113,6 +143,9 @@ size_t RingBuffer::Read(uint8_t* dest, size_t cnt)
         return 0;
     }
     const size_t to_read = cnt < free_cnt ? cnt : free_cnt;
+    if (to_read == 0) {
+        return 0;
+    }
     buffers_t pieces;
     describe(pieces, r, to_read);
     std::memcpy(dest, pieces.first_segment_address, pieces.first_segment_length);
@@ -135,6 +168,9 @@ size_t RingBuffer::Peek(uint8_t* dest, size_t cnt)
         return 0;
     }
     const size_t to_read = cnt < free_cnt ? cnt : free_cnt;
+    if (to_read == 0) {
+        return 0;
+    }
     buffers_t pieces;
     describe(pieces, tmp_read_ptr, to_read);
     std::memcpy(dest, pieces.first_segment_address, pieces.first_segment_length);
@@ -171,6 +207,9 @@ size_t RingBuffer::Write(const uint8_t* src, size_t cnt)
         return 0;
     }
     const size_t to_write = cnt < free_cnt ? cnt : free_cnt;
+    if (to_write == 0) {
+        return 0; // nothing to copy, and src may be null
+    }
     buffers_t pieces;
     describe(pieces, w, to_write);
     // Bytes first, then the index that makes them visible to the consumer.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <cstring>
@@ -309,6 +310,11 @@ TEST(RingBufferLock, RefusedLockLeavesAWorkingRing)
         if (setrlimit(RLIMIT_MEMLOCK, &none) != 0) {
             return 10;
         }
+        // AddressSanitizer turns mlock into a no-op that always succeeds.
+        static char probe[4096];
+        if (mlock(probe, sizeof probe) == 0) {
+            return 20;
+        }
         RingBuffer ring(1 << 16);
         if (ring.Lock()) {
             return 11;
@@ -320,6 +326,9 @@ TEST(RingBufferLock, RefusedLockLeavesAWorkingRing)
         }
         return 0; // the destructor runs here, without munlock
     });
+    if (status == 20) {
+        GTEST_SKIP() << "mlock is not refused here even without the privilege (a sanitizer makes it a no-op)";
+    }
     EXPECT_EQ(status, 0) << "10: setrlimit failed, 11: Lock succeeded, 12: ring broken after refusal";
 }
 
