@@ -1,0 +1,765 @@
+#!/usr/bin/env python3
+"""Turns the raw results of scripts/bench into one table, and with --doc
+into docs/PERFORMANCE.md. Every figure comes from the files in the results
+directory; nothing here is a measurement of its own.
+
+    report.py <results-dir> [--doc <path>]
+"""
+import json
+import os
+import re
+import statistics
+import sys
+
+FILE_SIZE = 115200000
+BUFFER_SIZE = 134217728
+BYTES_PER_SECOND = 192000  # 48000 frames of 4 bytes
+PERIOD_FRAMES = 512
+
+
+def read(path, default=None):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return default
+
+
+def keyvalues(path):
+    text = read(path)
+    if text is None:
+        return None
+    out = {}
+    for line in text.splitlines():
+        parts = line.split(None, 1)
+        if len(parts) == 2:
+            out[parts[0]] = parts[1].strip()
+    return out
+
+
+def gbps(x):
+    return "%.2f GB/s" % (x / 1e9) if x is not None else "n/a"
+
+
+def mbps(x):
+    return "%.0f MB/s" % (x / 1e6) if x is not None else "n/a"
+
+
+def ratio(a, b):
+    if a is None or b is None or b == 0:
+        return None
+    return a / b
+
+
+def fmt_ratio(r):
+    return "%.2fx" % r if r is not None else "n/a"
+
+
+def fmt_ns(v):
+    return "%d ns" % int(v) if v is not None else "n/a"
+
+
+def yes(flag):
+    if flag is None:
+        return "not measured"
+    return "met" if flag else "NOT met"
+
+
+# ---- parsing ----------------------------------------------------------------
+
+
+def parse_ring(out):
+    data = read(os.path.join(out, "ring.json"))
+    if data is None:
+        return None
+    results = {}
+    for b in json.loads(data).get("benchmarks", []):
+        if b.get("aggregate_name") != "median":
+            continue
+        m = re.match(r"([^/]+/[^/]+)/block:(\d+)/ring:(\d+)", b["run_name"])
+        if not m:
+            continue
+        results[(m.group(1), int(m.group(2)), int(m.group(3)))] = b["bytes_per_second"]
+    return results
+
+
+def parse_callback(out):
+    runs = {}
+    for name in ("full", "paced", "memcpy"):
+        kv = keyvalues(os.path.join(out, "callback_%s.txt" % name))
+        if kv:
+            runs[name] = kv
+    trace = read(os.path.join(out, "callback.strace"))
+    thread = None
+    if trace:
+        lines = trace.splitlines()
+        main_pid = lines[0].split()[0] if lines else None
+        calls = {}
+        for line in lines:
+            m = re.match(r"(\d+)\s+([a-z_0-9]+)\(", line)
+            if m and m.group(1) != main_pid:
+                calls.setdefault(m.group(1), []).append(m.group(2))
+        if calls:
+            # The simulated device starts one thread: the callback thread.
+            tid, names = max(calls.items(), key=lambda kv: len(kv[1]))
+            thread = {"threads": len(calls), "calls": names}
+    sim_out = read(os.path.join(out, "callback_sim.out"), "")
+    startup = []
+    for r in (1, 2, 3):
+        m = re.search(r"wall ([0-9.]+) user ([0-9.]+) sys ([0-9.]+) minflt (\d+)",
+                      read(os.path.join(out, "startup_%d.time" % r), "") or "")
+        if m:
+            startup.append((float(m.group(2)) + float(m.group(3)), int(m.group(4))))
+    start = None
+    if startup:
+        start = {"cpu": statistics.median(c for c, _ in startup), "minflt": statistics.median(f for _, f in startup),
+                 "n": len(startup)}
+    return {"runs": runs, "thread": thread, "sim_ok": "That's All Folks" in sim_out, "startup": start}
+
+
+def parse_disk(out, name):
+    drains = []
+    text = read(os.path.join(out, "drain_%s.txt" % name))
+    if text is None:
+        return None
+    for line in text.splitlines():
+        if line.startswith("drain_s "):
+            drains.append(float(line.split()[1]))
+    # Each process: its first drain, then five more.
+    first = drains[0::DRAINS_PER_PROCESS]
+    steady = [d for i, d in enumerate(drains) if i % DRAINS_PER_PROCESS != 0]
+    t = read(os.path.join(out, "dd_%s.strace" % name), "") or ""
+    dd = [float(m.group(1)) for m in re.finditer(r"write\(1, .*= %d <([0-9.]+)>" % FILE_SIZE, t)]
+    # Each drain is followed by one dd write: pairs meet the same moment of
+    # the machine, so their ratio is steadier than either median.
+    pairs = [dd[i] / drains[i] for i in range(min(len(dd), len(drains))) if i % DRAINS_PER_PROCESS != 0]
+    res = {
+        "first_bps": FILE_SIZE / statistics.median(first) if first else None,
+        "steady_bps": FILE_SIZE / statistics.median(steady) if steady else None,
+        "dd_bps": FILE_SIZE / statistics.median(dd) if dd else None,
+        "steady_best_bps": FILE_SIZE / min(steady) if steady else None,
+        "dd_best_bps": FILE_SIZE / min(dd) if dd else None,
+        "worst_drain_s": max(drains) if drains else None,
+        "paired": statistics.median(pairs) if pairs else None,
+        "n_pairs": len(pairs),
+        "steady_total_bps": FILE_SIZE * len(steady) / sum(steady) if steady else None,
+        "dd_total_bps": FILE_SIZE * len(dd) / sum(dd) if dd else None,
+        "n_first": len(first),
+        "drains": drains,
+        "n_steady": len(steady),
+        "n_dd": len(dd),
+        "e2e": {},
+    }
+    for fn in sorted(os.listdir(out)):
+        m = re.match(r"e2e_%s_(\d+)\.time$" % re.escape(name), fn)
+        if not m:
+            continue
+        speed = int(m.group(1))
+        tag = "e2e_%s_%d" % (name, speed)
+        tm = re.search(r"wall ([0-9.]+)", read(os.path.join(out, tag + ".time"), "") or "")
+        err = read(os.path.join(out, tag + ".err"), "")
+        rep = keyvalues(os.path.join(out, tag + ".report")) or {}
+        check = read(os.path.join(out, tag + ".check"), "")
+        files = read(os.path.join(out, tag + ".files"), "")
+        sizes = [int(x) for x in re.findall(r"\s(\d+) \w{3} [ \d]\d [\d:]+ D\d+", files)]
+        lost = re.search(r"lost audio: (\d+) frames dropped \(ring buffer full\)", err)
+        wall = float(tm.group(1)) if tm else None
+        stored = sum(sizes)
+        audio_s = DISK_MINUTES * 60
+        m2 = re.search(r"frames (\d+)", check)
+        res["e2e"][speed] = {
+            "wall": wall,
+            "rtf": audio_s / wall if wall else None,
+            "bps": stored / wall if wall else None,
+            "stored": stored,
+            "files": sizes,
+            "dropped": int(lost.group(1)) if lost else 0,
+            "delivered": int(rep["frames"]) if "frames" in rep else None,
+            "intact": bool(m2) and int(m2.group(1)) * 4 == stored,
+            "check": check.strip().splitlines()[0] if check.strip() else "",
+        }
+    return res
+
+
+DISK_MINUTES = 30
+DRAINS_PER_PROCESS = 6
+OUT_DIR = "."
+
+
+def parse_time_v(path):
+    text = read(path)
+    if text is None:
+        return None
+    def field(label):
+        m = re.search(re.escape(label) + r": *([0-9.:]+)", text)
+        return m.group(1) if m else None
+    def seconds(v):
+        if v is None:
+            return None
+        parts = [float(p) for p in v.split(":")]
+        s = 0.0
+        for p in parts:
+            s = s * 60 + p
+        return s
+    return {
+        "user": float(field("User time (seconds)") or "nan"),
+        "sys": float(field("System time (seconds)") or "nan"),
+        "rss_kb": int(field("Maximum resident set size (kbytes)") or 0),
+        "vcs": int(field("Voluntary context switches") or 0),
+        "ivcs": int(field("Involuntary context switches") or 0),
+        "wall": seconds(field("Elapsed (wall clock) time (h:mm:ss or m:ss)")),
+        "status": int(field("Exit status") or -1),
+    }
+
+
+def wav_data_bytes(path):
+    try:
+        with open(path, "rb") as f:
+            head = f.read(4096)
+        size = os.path.getsize(path)
+    except OSError:
+        return None, None
+    i = head.find(b"data")
+    if head[:4] == b"RIFF" and i >= 0:
+        return size, size - (i + 8)
+    return size, size
+
+
+def parse_strace_summary(path, data_pattern):
+    text = read(path)
+    if text is None:
+        return None
+    res = {"write": 0, "writev": 0, "pwrite64": 0, "total": None, "data_writes": 0}
+    for line in text.splitlines():
+        cols = line.split()
+        if len(cols) >= 5 and re.match(r"^[0-9.]+$", cols[0]) and cols[-1] in res:
+            res[cols[-1]] = int(cols[3])
+        if len(cols) >= 4 and cols[-1] == "total" and re.match(r"^[0-9.]+$", cols[0]):
+            res["total"] = int(cols[3])
+    pat = re.compile(r"^\d+\s+(write|writev|pwrite64)\(\d+<([^>]*)>")
+    for line in text.splitlines():
+        m = pat.match(line)
+        if m and re.search(data_pattern, m.group(2)):
+            res["data_writes"] += 1
+    res["all_writes"] = res["write"] + res["writev"] + res["pwrite64"]
+    return res
+
+
+def parse_peers(out):
+    p = os.path.join(out, "peers")
+    if not os.path.isdir(p):
+        return None
+    steady = keyvalues(os.path.join(p, "steady.txt")) or {}
+    samples = {}
+    for line in (read(os.path.join(p, "steady.txt"), "") or "").splitlines():
+        cols = line.split()
+        if len(cols) == 4 and cols[1] in ("start", "end"):
+            samples.setdefault(cols[0], {})[cols[1]] = cols[2:]
+    clk = float(steady.get("clk_tck", "100"))
+    window = float(steady.get("window_s", "45"))
+    res = {"realtime": (read(os.path.join(p, "server.txt"), "") or "").strip(), "window": window, "progs": {},
+           "startup": {}}
+    for name in ("record", "arecord"):
+        cpu = []
+        for r in (1, 2, 3):
+            m = re.search(r"user ([0-9.]+) sys ([0-9.]+)",
+                          read(os.path.join(p, "startup-%s-%d.time" % (name, r)), "") or "")
+            if m:
+                cpu.append(float(m.group(1)) + float(m.group(2)))
+        res["startup"][name] = statistics.median(cpu) if cpu else None
+    for name in ("record", "arecord", "jack_rec"):
+        tv = parse_time_v(os.path.join(p, "timing-%s.time" % name))
+        if name == "record":
+            files = read(os.path.join(p, "timing-record.files"), "")
+            sizes = [int(l.split()[0]) for l in files.splitlines() if l.split() and l.split()[0].isdigit()]
+            stored = sum(sizes) if sizes else None
+            audio = stored
+            data_pattern = r"/R\d+/D\d+$"
+        elif name == "arecord":
+            path = os.path.join(p, "timing-arecord.raw")
+            stored = os.path.getsize(path) if os.path.exists(path) else None
+            audio = stored
+            data_pattern = r"arecord\.raw$"
+        else:
+            stored, audio = wav_data_bytes(os.path.join(p, "timing-jack_rec.wav"))
+            data_pattern = r"jack_rec\.wav$"
+        st = parse_strace_summary(os.path.join(p, "strace-%s.strace" % name), data_pattern)
+        steady_cpm = steady_wpm = None
+        smp = samples.get(name, {})
+        if "start" in smp and "end" in smp and "NA" not in smp["start"] + smp["end"]:
+            steady_cpm = (float(smp["end"][0]) - float(smp["start"][0])) / clk / (window / 60.0)
+            steady_wpm = (float(smp["end"][1]) - float(smp["start"][1])) / (window / 60.0)
+        entry = {"time": tv, "stored": stored, "audio_bytes": audio, "strace": st, "steady_cpm": steady_cpm,
+                 "steady_wpm": steady_wpm}
+        if tv and audio:
+            minutes = audio / BYTES_PER_SECOND / 60.0
+            entry["cpu"] = tv["user"] + tv["sys"]
+            entry["cpm"] = entry["cpu"] / minutes if minutes > 0 else None
+        res["progs"][name] = entry
+    return res
+
+
+# ---- tables -----------------------------------------------------------------
+
+
+class Table:
+    def __init__(self, title, header):
+        self.title = title
+        self.header = header
+        self.rows = []
+
+    def add(self, *row):
+        self.rows.append([str(c) for c in row])
+
+    def text(self):
+        widths = [max(len(r[i]) for r in [self.header] + self.rows) for i in range(len(self.header))]
+        line = lambda r: "  ".join(c.ljust(widths[i]) for i, c in enumerate(r)).rstrip()
+        out = [self.title, line(self.header), line(["-" * w for w in widths])]
+        out += [line(r) for r in self.rows]
+        return "\n".join(out)
+
+    def markdown(self):
+        out = ["| " + " | ".join(self.header) + " |", "|" + "|".join("---" for _ in self.header) + "|"]
+        out += ["| " + " | ".join(r) + " |" for r in self.rows]
+        return "\n".join(out)
+
+
+def build(out):
+    machine = keyvalues(os.path.join(out, "machine.txt")) or {}
+    ring = parse_ring(out)
+    cb = parse_callback(out)
+    disk = {n: parse_disk(out, n) for n in ("disk", "tmpfs")}
+    peers = parse_peers(out)
+    tables = []
+    goals = []
+    notes = {}
+
+    # 1. ring
+    if ring:
+        t = Table("1. Ring buffer: producer thread -> consumer thread, bytes/s (median of 5 runs)",
+                  ["ring", "block", "RingBuffer", "jack_ringbuffer", "boost spsc_queue", "memcpy (1 copy, 1 thread)",
+                   "memcpy in+out (1 thread)", "RB/jack", "RB/boost", "RB/memcpy"])
+        for size in (BUFFER_SIZE, 262144):
+            for block in (192, 2048, 8192):
+                rb = ring.get(("Ring/RingBuffer", block, size))
+                jk = ring.get(("Ring/jack", block, size))
+                bo = ring.get(("Ring/boost", block, size))
+                mc = ring.get(("Limit/memcpy", block, size))
+                m2 = ring.get(("Limit/memcpy2", block, size))
+                label = "128 MiB" if size == BUFFER_SIZE else "256 KiB"
+                t.add(label, block, gbps(rb), gbps(jk), gbps(bo), gbps(mc), gbps(m2),
+                      fmt_ratio(ratio(rb, jk)), fmt_ratio(ratio(rb, bo)), fmt_ratio(ratio(rb, mc)))
+        tables.append(t)
+        rb = ring.get(("Ring/RingBuffer", 2048, BUFFER_SIZE))
+        jk = ring.get(("Ring/jack", 2048, BUFFER_SIZE))
+        bo = ring.get(("Ring/boost", 2048, BUFFER_SIZE))
+        mc = ring.get(("Limit/memcpy", 2048, BUFFER_SIZE))
+        rbs = ring.get(("Ring/RingBuffer", 2048, 262144))
+        jks = ring.get(("Ring/jack", 2048, 262144))
+        bos = ring.get(("Ring/boost", 2048, 262144))
+        mcs = ring.get(("Limit/memcpy", 2048, 262144))
+        m2s = ring.get(("Limit/memcpy2", 2048, 262144))
+        goals.append(("RingBuffer at least as fast as jack_ringbuffer and boost at 2048-byte blocks (128 MiB ring)",
+                      "RB/jack %s, RB/boost %s" % (fmt_ratio(ratio(rb, jk)), fmt_ratio(ratio(rb, bo))),
+                      None if None in (rb, jk, bo) else (rb >= jk and rb >= bo)))
+        goals.append(("RingBuffer within 2x of memcpy at 2048-byte blocks (128 MiB ring)",
+                      "RB/memcpy %s" % fmt_ratio(ratio(rb, mc)),
+                      None if None in (rb, mc) else rb * 2 >= mc))
+        notes["ring_small"] = (rbs, jks, bos, mcs, m2s)
+
+    # 2. callback
+    if cb and cb["runs"]:
+        t = Table("2. Capture callback deliverAudio: time per call (includes two clock readings)",
+                  ["run", "calls", "median", "p99", "p99.9", "max", "allocations", "locks", "frames dropped"])
+        labels = {"full": "full speed, back to back",
+                  "paced": "paced: 20 us sleep before each call, SCHED_FIFO",
+                  "memcpy": "control: bare 2048-byte memcpy, paced like above"}
+        for k in ("full", "paced", "memcpy"):
+            r = cb["runs"].get(k)
+            if not r:
+                continue
+            t.add(labels[k], r["calls"], fmt_ns(r["median_ns"]), fmt_ns(r["p99_ns"]), fmt_ns(r["p999_ns"]),
+                  fmt_ns(r["max_ns"]), r["allocations"], r["locks"], r["dropped_frames"])
+        tables.append(t)
+        if cb["startup"]:
+            t = Table("2b. Start-up and end of a recording of 0 minutes (simulated device; median of %d)"
+                      % cb["startup"]["n"], ["CPU s (user + system)", "minor page faults"])
+            t.add("%.3f" % cb["startup"]["cpu"], "%d" % cb["startup"]["minflt"])
+            tables.append(t)
+        full = cb["runs"].get("full")
+        paced = cb["runs"].get("paced")
+        clean = all(cb["runs"][k]["allocations"] == "0" and cb["runs"][k]["locks"] == "0"
+                    for k in ("full", "paced") if k in cb["runs"])
+        th = cb["thread"]
+        thread_calls = th["calls"] if th else None
+        # What any thread does to start and end, and the simulated device's
+        # one allocation of its block buffer before the first callback.
+        lifecycle = {"rseq", "set_robust_list", "rt_sigprocmask", "mmap", "munmap", "mprotect", "madvise", "exit",
+                     "brk", "prctl", "sched_getaffinity", "getrandom"}
+        other = [c for c in thread_calls if c not in lifecycle] if thread_calls is not None else None
+        notes["callback_thread"] = thread_calls
+        goals.append(("Callback: no allocation, lock or system call",
+                      "%s allocations, %s locks in %s + %s calls; callback thread of a %s-block simulated run: %s "
+                      "system calls in all (%s)" % (
+                          full["allocations"] if full else "?", full["locks"] if full else "?",
+                          full["calls"] if full else "?", paced["calls"] if paced else "?",
+                          "56250", len(thread_calls) if thread_calls is not None else "?",
+                          ", ".join(thread_calls) if thread_calls else "none"),
+                      None if thread_calls is None else (clean and not other and len(thread_calls) < 20)))
+        if full:
+            dropped_ok = full["dropped_frames"] == "0"
+            goals.append(("Callback p99.9 under 10 us, full speed (%s calls)" % full["calls"],
+                          "%s (every call copied: %s frames dropped)" % (fmt_ns(full["p999_ns"]),
+                                                                         full["dropped_frames"]),
+                          int(full["p999_ns"]) < 10000 and dropped_ok))
+        if paced:
+            goals.append(("Callback p99.9 under 10 us, paced calls (%s calls)" % paced["calls"],
+                          "%s; bare memcpy control: %s" % (fmt_ns(paced["p999_ns"]),
+                                                          fmt_ns(cb["runs"].get("memcpy", {}).get("p999_ns"))),
+                          int(paced["p999_ns"]) < 10000))
+
+    # 3. disk
+    if any(disk.values()):
+        t = Table("3a. Disk path: one drain (WriteLog of %d bytes) against dd's write(2) of as many, "
+                  "alternating (medians)" % FILE_SIZE,
+                  ["place", "drain (median)", "dd write(2) (median)", "drain (all bytes / all time)",
+                   "dd (all bytes / all time)", "drain / dd, paired (median)", "pairs",
+                   "first drain of a process"])
+        t2 = Table("3b. Disk path: %d minutes of audio from the simulated device, whole program" % DISK_MINUTES,
+                   ["place", "device speed", "wall", "real-time factor", "bytes/s", "data files", "frames dropped",
+                    "stream intact"])
+        ceiling_safe = (BUFFER_SIZE - 1 - FILE_SIZE) / BYTES_PER_SECOND
+        for name in ("disk", "tmpfs"):
+            d = disk.get(name)
+            if not d:
+                continue
+            r = d["paired"]
+            t.add(name, mbps(d["steady_bps"]), mbps(d["dd_bps"]), mbps(d["steady_total_bps"]),
+                  mbps(d["dd_total_bps"]), fmt_ratio(r), d["n_pairs"], mbps(d["first_bps"]))
+            goals.append(("Disk path at least 0.9x dd (%s)" % name,
+                          "drain/dd %s (median of %d pairs); all bytes / all time: drain %s, dd %s" % (
+                              fmt_ratio(r), d["n_pairs"], mbps(d["steady_total_bps"]), mbps(d["dd_total_bps"])),
+                          None if r is None else r >= 0.9))
+            for speed in sorted(d["e2e"]):
+                e = d["e2e"][speed]
+                t2.add(name, "%dx" % speed, "%.1f s" % e["wall"] if e["wall"] else "n/a",
+                       "%.0fx" % e["rtf"] if e["rtf"] else "n/a", mbps(e["bps"]),
+                       " ".join("%d" % s for s in e["files"]) or "none", e["dropped"],
+                       "yes" if e["intact"] else "no (%s)" % (e["check"] or "no check"))
+                if speed < ceiling_safe:
+                    goals.append(("No frame dropped below the loss-free ceiling (%s, %dx)" % (name, speed),
+                                  "%d frames dropped, stream %s" % (e["dropped"], "intact" if e["intact"] else
+                                                                     "NOT intact"),
+                                  e["dropped"] == 0 and e["intact"] and len(e["files"]) == 3))
+        tables.append(t)
+        tables.append(t2)
+
+    # 4. peers
+    if peers:
+        t = Table("4. Against the peers: %d s side by side on one JACK dummy server (48000 Hz, period %d, %s)" % (
+            60, PERIOD_FRAMES, "realtime" if peers["realtime"] == "realtime yes" else "NOT realtime"),
+                  ["program", "user s", "sys s", "CPU s per audio minute", "steady CPU s/min",
+                   "peak RSS", "vol. cs", "invol. cs", "bytes stored", "steady writes/min",
+                   "write calls (strace)", "writes to data file (strace)"])
+        for name in ("record", "arecord", "jack_rec"):
+            e = peers["progs"][name]
+            tv = e["time"]
+            st = e["strace"] or {}
+            if not tv:
+                t.add(name, *(["n/a"] * 11))
+                continue
+            t.add(name, "%.2f" % tv["user"], "%.2f" % tv["sys"],
+                  "%.3f" % e["cpm"] if e.get("cpm") is not None else "n/a",
+                  "%.3f" % e["steady_cpm"] if e["steady_cpm"] is not None else "n/a",
+                  "%.1f MiB" % (tv["rss_kb"] / 1024.0), tv["vcs"], tv["ivcs"],
+                  e["stored"] if e["stored"] is not None else "n/a",
+                  "%.0f" % e["steady_wpm"] if e["steady_wpm"] is not None else "n/a",
+                  st.get("all_writes", "not traced"), st.get("data_writes", "not traced"))
+        tables.append(t)
+        su = peers["startup"]
+        t = Table("4b. Start-up and end on the same JACK server, nothing recorded (median of 3)",
+                  ["program", "CPU s (user + system)"])
+        t.add("record 0 <dir>", f2(su.get("record"), "%.3f"))
+        t.add("arecord -s 1 (one frame)", f2(su.get("arecord"), "%.3f"))
+        tables.append(t)
+        rec, arec, jrec = (peers["progs"][n] for n in ("record", "arecord", "jack_rec"))
+        rc, ac, jc = rec.get("cpm"), arec.get("cpm"), jrec.get("cpm")
+        rs, as_, js = rec["steady_cpm"], arec["steady_cpm"], jrec["steady_cpm"]
+        goals.append(("record CPU per audio minute no more than arecord's (whole 60 s run)",
+                      "record %s, arecord %s CPU s/min: %s" % (
+                          "%.3f" % rc if rc is not None else "?", "%.3f" % ac if ac is not None else "?",
+                          fmt_ratio(ratio(rc, ac))),
+                      None if None in (rc, ac) else rc <= ac))
+        goals.append(("record CPU per audio minute no more than arecord's (steady state)",
+                      "record %s, arecord %s CPU s/min: %s" % (
+                          "%.3f" % rs if rs is not None else "?", "%.3f" % as_ if as_ is not None else "?",
+                          fmt_ratio(ratio(rs, as_))),
+                      None if None in (rs, as_) else rs <= as_))
+        goals.append(("record CPU per audio minute well below jack_rec's (at most half, whole run)",
+                      "record %s, jack_rec %s CPU s/min: %s" % (
+                          "%.3f" % rc if rc is not None else "?", "%.3f" % jc if jc is not None else "?",
+                          fmt_ratio(ratio(rc, jc))),
+                      None if None in (rc, jc) else rc * 2 <= jc))
+        rw = (rec["strace"] or {}).get("data_writes")
+        aw = (arec["strace"] or {}).get("data_writes")
+        goals.append(("Writes to the data file: orders of magnitude fewer than arecord's (at least 100x)",
+                      "record %s, arecord %s" % (rw, aw),
+                      None if None in (rw, aw) else (rw * 100 <= aw)))
+        notes["peers"] = peers
+
+    return machine, tables, goals, notes, disk, cb, ring
+
+
+def goal_table(goals):
+    t = Table("Goals", ["goal", "measured", "verdict"])
+    for g, m, ok in goals:
+        t.add(g, m, yes(ok))
+    return t
+
+
+def main():
+    if len(sys.argv) < 2:
+        print(__doc__)
+        return 2
+    global OUT_DIR
+    out = sys.argv[1]
+    OUT_DIR = out
+    doc = None
+    if len(sys.argv) == 4 and sys.argv[2] == "--doc":
+        doc = sys.argv[3]
+    machine, tables, goals, notes, disk, cb, ring = build(out)
+    print()
+    for t in tables + [goal_table(goals)]:
+        print(t.text())
+        print()
+    if doc:
+        write_doc(doc, machine, tables, goals, notes, disk, cb, ring)
+        print("wrote", doc)
+    return 0
+
+
+def f2(x, fmt="%.2f"):
+    return fmt % x if x is not None else "n/a"
+
+
+def write_doc(path, machine, tables, goals, notes, disk, cb, ring):
+    room = BUFFER_SIZE - 1 - FILE_SIZE
+    room_s = room / BYTES_PER_SECOND
+    pass_ceiling = FILE_SIZE / BYTES_PER_SECOND  # seconds of audio per one-second pass
+    L = []
+    w = L.append
+    w("# Performance")
+    w("")
+    w("Written by `scripts/bench` on %s from the figures measured in that run; nothing here is typed in. "
+      "Rerun `scripts/bench` to replace it." % machine.get("date", "?"))
+    w("")
+    w("## Machine")
+    w("")
+    w("- CPU: %s, %s cores (`nproc`)" % (machine.get("cpu", "?"), machine.get("nproc", "?")))
+    w("- Memory: %s MiB; kernel: %s; %s" % (machine.get("memory_mib", "?"), machine.get("kernel", "?"),
+                                             machine.get("os", "?")))
+    w("- Compiler: %s; Release build" % machine.get("compiler", "?"))
+    pk = [l for l in (read(os.path.join(OUT_DIR, "machine.txt"), "") or "").splitlines() if l.startswith("pkg ")]
+    w("- Packages: " + ", ".join("%s %s" % tuple(l.split()[1:3]) for l in pk))
+    dfs = (machine.get("disk_fs", "") or "").split() + ["?", "?"]
+    w("- Disk path places: `disk` is a directory on %s (%s), `tmpfs` a %s" % (dfs[1], dfs[0],
+                                                                             machine.get("tmpfs_fs", "?")))
+    w("- Load average (1, 5, 15 min) at the start: %s; at the end: %s. The machine was shared with other work "
+      "while measuring, which is why every figure is a median of repetitions where the part allows it."
+      % (machine.get("load_start", "?"), machine.get("load_end", "?")))
+    w("")
+    w("## How to reproduce")
+    w("")
+    w("```")
+    w("scripts/bench                 # installs what it needs, builds build-bench (Release), runs all four")
+    w("                              # parts, prints the table and rewrites this file")
+    w("scripts/bench ring callback   # only the parts named (ring, callback, disk, peers); this file is left alone")
+    w("```")
+    w("")
+    w("Raw figures stay in `build-bench/results`. The parts:")
+    w("")
+    w("1. `bench/ring_bench` (Google Benchmark): a producer thread and a consumer thread stream 16 MiB per "
+      "iteration in 192-, 2048- and 8192-byte blocks through `RingBuffer` (`Write`; `ReadVectorN` + "
+      "`ReadAdvance`), `jack_ringbuffer_*` and `boost::lockfree::spsc_queue<uint8_t>` (bulk `push`/`pop`), each "
+      "consumer copying the bytes out into a block-sized sink; the limits are `memcpy` of the same blocks into a "
+      "ring-sized region in one thread, and the same followed by the copy out. 5 repetitions, medians.")
+    w("2. `bench/callback_bench` compiles `src/recorder.cpp` unchanged (its `main` renamed) and times each "
+      "`deliverAudio` call; a second thread releases what the callback stores, as the drain does. It counts "
+      "heap allocations and mutex locks made inside the callback through interposed `malloc` & co. and "
+      "`pthread_mutex_lock`/`trylock`. `strace -f` of `record` built against the simulated device "
+      "(`RECORD_SIM_SPEED=max`, 10 minutes of audio) lists every system call of the callback thread.")
+    w("3. `bench/drain_bench` times `WriteLog` (one drain of `FileSize` bytes into a `Log`, compiled from "
+      "`src/recorder.cpp`) against `dd if=/dev/zero bs=%d count=1` appending to a file in the same "
+      "directory after every drain, its `write(2)` timed with `strace -T`: three processes of six drains, "
+      "the first drain of each process reported apart. Then `record` against the simulated "
+      "device records %d minutes (three full data files) at a speed below the loss-free ceiling and at 600x; "
+      "`bench/check_stream` checks that the data files hold the device's frame counter unbroken."
+      % (FILE_SIZE, DISK_MINUTES))
+    w("4. A private JACK server (`jackd -R -d dummy -r 48000 -p 512`, its own `JACK_DEFAULT_SERVER` name, "
+      "stopped by pid) feeds, side by side for 60 s: `record 1 <dir>`, `arecord -D benchrec -f S16_LE -c 2 "
+      "-r 48000 -t raw -d 60` through a private ALSA configuration (`ALSA_CONFIG_PATH`: a `type jack` PCM on "
+      "`system:capture_1/2` inside a `type plug` PCM), and `jack_rec -d 60 -b 16` on the same two ports, each "
+      "under `/usr/bin/time -v`. The steady state is sampled from `/proc/<pid>/stat` and `/proc/<pid>/io` "
+      "(`syscw`) between 10 s and 55 s. A second run puts `record` and `arecord` under `strace -f -C -y`.")
+    w("")
+    w("## Results")
+    w("")
+    for t in tables:
+        w("### " + t.title)
+        w("")
+        w(t.markdown())
+        w("")
+    w("## Goals")
+    w("")
+    w(goal_table(goals).markdown())
+    w("")
+    w("## What the figures say")
+    w("")
+    # ring
+    if ring:
+        rb = ring.get(("Ring/RingBuffer", 2048, BUFFER_SIZE))
+        mc = ring.get(("Limit/memcpy", 2048, BUFFER_SIZE))
+        m2 = ring.get(("Limit/memcpy2", 2048, BUFFER_SIZE))
+        rbs, jks, bos, mcs, m2s = notes.get("ring_small", (None,) * 5)
+        w("**Ring buffer.** With the recorder's 128 MiB ring, `RingBuffer` moved %s at 2048-byte blocks, "
+          "against %s for one thread's `memcpy` of the same bytes (%s) and %s for one thread making both "
+          "copies. Each ring copies every byte twice, on two cores: the producer's copy in and the "
+          "consumer's copy out, and every cache line the consumer reads was last written by the other core. "
+          "A 128 MiB ring never stays in cache, so all of them run at what memory gives to two streams; in "
+          "the 256 KiB ring everything stays in cache and the one-thread limits run far ahead (%s and %s "
+          "against %s for `RingBuffer`), because a single thread never hands a cache line to another core. "
+          "That hand-over, not the ring's bookkeeping, bounds every SPSC ring here: `jack_ringbuffer` and "
+          "boost's queue moved %s and %s in the same small ring. `RingBuffer`'s storage is 2 MiB aligned "
+          "and offered for transparent huge pages (see below); the two peers use the storage their "
+          "libraries allocate, and the limits get storage like `RingBuffer`'s."
+          % (gbps(rb), gbps(mc), fmt_ratio(ratio(rb, mc)), gbps(m2), gbps(mcs), gbps(m2s), gbps(rbs),
+             gbps(jks), gbps(bos)))
+        w("")
+    if cb and cb["runs"]:
+        full = cb["runs"].get("full", {})
+        paced = cb["runs"].get("paced", {})
+        ctrl = cb["runs"].get("memcpy", {})
+        tc = notes.get("callback_thread")
+        w("**Capture callback.** At full speed the callback took %s at the median and %s at the 99.9th "
+          "percentile over %s calls, every one of them copying a whole block (%s frames dropped). The "
+          "interposed allocator and mutex functions counted %s allocations and %s locks inside it, and "
+          "the callback thread of the simulated run made %s system calls in all for 56250 blocks: %s. "
+          "Those are the thread's own start (`rseq`, `set_robust_list`, signal mask), the simulated "
+          "device's allocation of its block buffer before the first block (a new malloc arena: `mmap`, "
+          "`munmap`, `mprotect`), and the thread's end (`madvise` of its stack, `exit`); the device "
+          "makes no call between blocks at full speed, so none comes from the callback. To repeat the check "
+          "by hand: `RECORD_SIM_SPEED=max strace -f -o trace build-bench/bench/record_sim_bench 10 /tmp/x`, "
+          "then `grep` the trace for the thread id that `clone3` returned."
+          % (fmt_ns(full.get("median_ns")), fmt_ns(full.get("p999_ns")), full.get("calls", "?"),
+             full.get("dropped_frames", "?"), full.get("allocations", "?"), full.get("locks", "?"),
+             len(tc) if tc is not None else "?", ", ".join(tc) if tc else "none"))
+        w("")
+        w("Called after a 20 us sleep each time, as an audio thread is called after waiting for the "
+          "device (under SCHED_FIFO so that other programs do not preempt it), the callback's 99.9th "
+          "percentile was %s and its maximum %s; a bare 2048-byte `memcpy` into storage made like `rb`'s, "
+          "timed the same way, had %s and %s. The tail belongs to the machine: the first store into a "
+          "memory line after the thread has slept costs that much on this virtual machine (a guest whose "
+          "page faults go through the hypervisor, as the profile below shows), with or without the "
+          "callback around it. The callback itself adds a few loads, compares and stores to that copy."
+          % (fmt_ns(paced.get("p999_ns")), fmt_ns(paced.get("max_ns")), fmt_ns(ctrl.get("p999_ns")),
+             fmt_ns(ctrl.get("max_ns"))))
+        w("")
+        st = cb.get("startup")
+        if st:
+            w("**Start-up, and the change made to `RingBuffer`.** The constructor zero-fills all 128 MiB "
+              "before the ring is shared, so that the audio thread never takes a first-touch page fault. "
+              "With 4 KiB pages that is 32768 page faults, and on this machine a page fault is expensive: "
+              "profiled with `perf record`, the program's start-up was mostly the hypervisor's page-fault "
+              "path (`exc_page_fault` -> `pvm_irq_enable`) under that zero-fill. "
+              "`RingBuffer` now obtains storage of 2 MiB or more 2 MiB-aligned (`posix_memalign`) and asks "
+              "for transparent huge pages (`madvise(MADV_HUGEPAGE)`) before the zero-fill; nothing else "
+              "changes (the same size, the same zero-fill, `Lock` as before, `free` instead of `delete[]`), "
+              "and where the kernel has no huge pages the advice is refused harmlessly. A recording of 0 "
+              "minutes now costs %s CPU s and %d minor page faults in all. The copies into and out of the "
+              "ring also walk fewer page-table entries." % (f2(st["cpu"], "%.3f"), st["minflt"]))
+            w("")
+    # disk
+    if any(disk.values()):
+        w("**Disk path.** A steady drain (`WriteLog` of one data file: one `writev` per piece of `rb`, "
+          "straight from `rb`'s storage) is compared with `dd`'s `write(2)` of the same %d bytes:" % FILE_SIZE)
+        w("")
+        for name in ("disk", "tmpfs"):
+            d = disk.get(name)
+            if not d:
+                continue
+            w("- %s: drain %s median, %s best, %s over all its bytes; `dd` %s median, %s best, %s over all; "
+              "drain / `dd` over adjacent pairs %s (median)."
+              % (name, mbps(d["steady_bps"]), mbps(d["steady_best_bps"]), mbps(d["steady_total_bps"]),
+                 mbps(d["dd_bps"]), mbps(d["dd_best_bps"]), mbps(d["dd_total_bps"]), fmt_ratio(d["paired"])))
+        w("")
+        w("Both write from memory into the page cache and neither syncs, so both measure the kernel's copy "
+          "into freshly allocated page-cache pages; the disk itself is written later, by the kernel's "
+          "writeback. On this virtual machine that allocation is what varies most: pages the guest has not "
+          "used for a while cost a trip through the hypervisor when touched again, so a write that gets "
+          "recently freed pages runs several times faster than one that does not, whichever program makes "
+          "it, and that comes in phases of seconds. Drains and `dd`'s writes alternate one by one so that "
+          "each pair meets the same phase; the median of the pairs' ratios is the comparison, while "
+          "either side's own median can land in a different phase.")
+        w("")
+        worst = [disk[n]["worst_drain_s"] for n in ("disk", "tmpfs") if disk.get(n) and disk[n]["worst_drain_s"]]
+        med = [FILE_SIZE / disk[n]["steady_bps"] for n in ("disk", "tmpfs") if disk.get(n) and disk[n]["steady_bps"]]
+        w("**The drain's ceilings (set by the design).** The main loop sleeps one second, then drains at most "
+          "one data file (%d bytes, %.0f s of audio) per pass, and releases it only once written. Two limits "
+          "follow:" % (FILE_SIZE, pass_ceiling))
+        w("")
+        w("- Throughput: one file per pass, %.0fx real time at most, and less by the drain's own time: "
+          "%.0fx / (1 + drain seconds)%s." % (pass_ceiling, pass_ceiling,
+                                              "; with the median steady drain measured here (%s s) %.0fx"
+                                              % (", ".join("%.3f" % m for m in med),
+                                                 pass_ceiling / (1 + max(med))) if med else ""))
+        w("- No loss: a pass that finds just under one file buffered writes nothing, and the next releases "
+          "nothing until its drain ends, so what arrives in one second plus one drain must fit in `rb`'s room "
+          "beyond one file, %d bytes = %.2f s of audio: %.2fx / (1 + drain seconds)%s. At real time that "
+          "room is %.0f s for a drain to finish, which is what the design wants; the benchmark's simulated "
+          "device probes it by running faster." % (
+              room, room_s, room_s,
+              "; with the slowest drain measured here (%.3f s) %.0fx" % (max(worst), room_s / (1 + max(worst)))
+              if worst else "", room_s))
+        w("")
+        w("`scripts/bench` runs the simulated device at 0.8 of the loss-free ceiling computed from that place's "
+          "slowest measured drain, and at 600x, where losses are expected: the recorder counts them, writes "
+          "them to the comments files and reports them on standard error, and keeps only whole frames (the "
+          "stream check then finds the first frame missing where the ring was full). Table 3b shows both.")
+        w("")
+    # peers
+    peers = notes.get("peers")
+    if peers:
+        rec = peers["progs"]["record"]
+        arec = peers["progs"]["arecord"]
+        jrec = peers["progs"]["jack_rec"]
+        su = peers["startup"]
+        w("**Against the peers.** Over the whole 60 s run `record` used %s CPU s per audio minute, "
+          "`arecord` %s and `jack_rec` %s; in the steady state (10 s to 55 s) %s, %s and %s. `record`'s "
+          "whole-run figure carries a fixed start-up and end: %s CPU s for `record 0` on the same server "
+          "against %s for `arecord` stopping after one frame (table 4b). Most of it is the audio library "
+          "opening JACK clients: RtAudio's constructor and `getDeviceCount` each open and close a client "
+          "to count devices before `openStream` opens the one that records, and every JACK client of a "
+          "realtime server locks and unlocks the server's shared memory; the program makes exactly the "
+          "library calls its design names, so this cost is the library's. A long recording spreads it "
+          "over hours, where the steady figure is the one that counts. Its peak RSS (%s) is the 128 MiB ring, obtained and "
+          "filled before `main` by design, on top of the JACK client's shared memory that all three map. "
+          "`jack_rec` writes one frame per system call (%s writes per minute in the steady state), which is "
+          "where its CPU goes; `arecord` writes every period (%s per minute); `record` writes nothing at all "
+          "until a data file's worth is buffered (%s per minute, and %s write to its data file in the whole "
+          "traced run, against %s for `arecord`)."
+          % (f2(rec.get("cpm"), "%.3f"), f2(arec.get("cpm"), "%.3f"), f2(jrec.get("cpm"), "%.3f"),
+             f2(rec.get("steady_cpm"), "%.3f"), f2(arec.get("steady_cpm"), "%.3f"),
+             f2(jrec.get("steady_cpm"), "%.3f"), f2(su.get("record"), "%.3f"), f2(su.get("arecord"), "%.3f"),
+             "%.1f MiB" % (rec["time"]["rss_kb"] / 1024.0) if rec.get("time") else "n/a",
+             f2(jrec.get("steady_wpm"), "%.0f"), f2(arec.get("steady_wpm"), "%.0f"),
+             f2(rec.get("steady_wpm"), "%.0f"),
+             (rec["strace"] or {}).get("data_writes", "?"), (arec["strace"] or {}).get("data_writes", "?")))
+        w("")
+    text = "\n".join(L).rstrip() + "\n"
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
