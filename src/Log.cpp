@@ -6,10 +6,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <utility>
 
 namespace {
@@ -277,7 +279,14 @@ int Log::SaveData(const char* dp, size_t amtb)
             result = 1;
         }
         errno = 0;
-        m_Filestream.write(dp, static_cast<std::streamsize>(amtb));
+        // std::streamsize is 32 bits wide on a 32-bit target: hand over at
+        // most its largest value per write.
+        const size_t most = static_cast<size_t>(std::numeric_limits<std::streamsize>::max());
+        for (size_t done = 0; done < amtb && m_Filestream;) {
+            const size_t piece = std::min(amtb - done, most);
+            m_Filestream.write(dp + done, static_cast<std::streamsize>(piece));
+            done += piece;
+        }
         if (!m_Filestream) {
             // No system call failed when no file is open (after Close, or
             // after a data file that could not be opened).
