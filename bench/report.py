@@ -51,6 +51,27 @@ def ratio(a, b):
     return a / b
 
 
+def spread(ring, name, block, size):
+    v = ring.get((name, block, size))
+    cv = ring.get(("cv", name, block, size))
+    if v is None:
+        return "n/a"
+    return gbps(v) + (" ±%.0f%%" % (cv * 100) if cv is not None else "")
+
+
+def fixed_cost(bps_small, bps_large, small=2048, large=8192):
+    """Solves t = c + bytes / bw from two block sizes; None when noise makes it meaningless."""
+    if not bps_small or not bps_large:
+        return None
+    t_small = small / bps_small * 1e9
+    t_large = large / bps_large * 1e9
+    if t_large <= t_small:
+        return None
+    bw = (large - small) / (t_large - t_small) * 1e9
+    c = t_small - small / bw * 1e9
+    return (c, bw) if c > 0 else None
+
+
 def fmt_ratio(r):
     return "%.2fx" % r if r is not None else "n/a"
 
@@ -62,6 +83,8 @@ def fmt_ns(v):
 def yes(flag):
     if flag is None:
         return "not measured"
+    if isinstance(flag, str):
+        return flag
     return "met" if flag else "NOT met"
 
 
@@ -74,12 +97,18 @@ def parse_ring(out):
         return None
     results = {}
     for b in json.loads(data).get("benchmarks", []):
-        if b.get("aggregate_name") != "median":
+        agg = b.get("aggregate_name")
+        if agg not in ("median", "cv"):
             continue
         m = re.match(r"([^/]+/[^/]+)/block:(\d+)/ring:(\d+)", b["run_name"])
         if not m:
             continue
-        results[(m.group(1), int(m.group(2)), int(m.group(3)))] = b["bytes_per_second"]
+        key = (m.group(1), int(m.group(2)), int(m.group(3)))
+        if agg == "median":
+            results[key] = b["bytes_per_second"]
+        else:
+            # The coefficient of variation of the repetitions.
+            results[("cv",) + key] = b["bytes_per_second"]
     return results
 
 
@@ -259,6 +288,16 @@ def parse_peers(out):
     window = float(steady.get("window_s", "45"))
     res = {"realtime": (read(os.path.join(p, "server.txt"), "") or "").strip(), "window": window, "progs": {},
            "startup": {}}
+    log = read(os.path.join(p, "jackd.log"), "") or ""
+    res["xruns"] = len(re.findall(r"XRun", log))
+    losses = []
+    for tag in ("timing", "strace"):
+        m = re.search(r"record: lost audio: .*", read(os.path.join(p, "%s-record.out" % tag), "") or "")
+        if m:
+            losses.append("%s run: \"%s\"" % (tag, m.group(0)))
+    res["record_losses"] = ("`record` counted the blocks that the library flagged as overflowed and said so on "
+                            "standard error and in its comments files — " + "; ".join(losses) +
+                            ". `arecord` and `jack_rec` said nothing.") if losses else None
     for name in ("record", "arecord"):
         cpu = []
         for r in (1, 2, 3):
@@ -336,7 +375,8 @@ def build(out):
 
     # 1. ring
     if ring:
-        t = Table("1. Ring buffer: producer thread -> consumer thread, bytes/s (median of 5 runs)",
+        t = Table("1. Ring buffer: producer thread -> consumer thread, bytes/s (median of 5 runs, interleaved; "
+                  "± the runs' coefficient of variation)",
                   ["ring", "block", "RingBuffer", "jack_ringbuffer", "boost spsc_queue", "memcpy (1 copy, 1 thread)",
                    "memcpy in+out (1 thread)", "RB/jack", "RB/boost", "RB/memcpy"])
         for size in (BUFFER_SIZE, 262144):
@@ -347,7 +387,9 @@ def build(out):
                 mc = ring.get(("Limit/memcpy", block, size))
                 m2 = ring.get(("Limit/memcpy2", block, size))
                 label = "128 MiB" if size == BUFFER_SIZE else "256 KiB"
-                t.add(label, block, gbps(rb), gbps(jk), gbps(bo), gbps(mc), gbps(m2),
+                cell = lambda name: spread(ring, name, block, size)
+                t.add(label, block, cell("Ring/RingBuffer"), cell("Ring/jack"), cell("Ring/boost"),
+                      cell("Limit/memcpy"), cell("Limit/memcpy2"),
                       fmt_ratio(ratio(rb, jk)), fmt_ratio(ratio(rb, bo)), fmt_ratio(ratio(rb, mc)))
         tables.append(t)
         rb = ring.get(("Ring/RingBuffer", 2048, BUFFER_SIZE))
@@ -359,9 +401,18 @@ def build(out):
         bos = ring.get(("Ring/boost", 2048, 262144))
         mcs = ring.get(("Limit/memcpy", 2048, 262144))
         m2s = ring.get(("Limit/memcpy2", 2048, 262144))
+        verdict = None
+        if None not in (rb, jk, bo):
+            verdict = rb >= jk and rb >= bo
+            if not verdict:
+                # A gap smaller than the runs' own spread is not a difference.
+                cvs = [ring.get(("cv", n, 2048, BUFFER_SIZE)) or 0 for n in ("Ring/RingBuffer", "Ring/jack",
+                                                                             "Ring/boost")]
+                worst = min(ratio(rb, jk), ratio(rb, bo))
+                if 1 - worst <= max(cvs):
+                    verdict = "NOT met (gap within the runs' spread)"
         goals.append(("RingBuffer at least as fast as jack_ringbuffer and boost at 2048-byte blocks (128 MiB ring)",
-                      "RB/jack %s, RB/boost %s" % (fmt_ratio(ratio(rb, jk)), fmt_ratio(ratio(rb, bo))),
-                      None if None in (rb, jk, bo) else (rb >= jk and rb >= bo)))
+                      "RB/jack %s, RB/boost %s" % (fmt_ratio(ratio(rb, jk)), fmt_ratio(ratio(rb, bo))), verdict))
         goals.append(("RingBuffer within 2x of memcpy at 2048-byte blocks (128 MiB ring)",
                       "RB/memcpy %s" % fmt_ratio(ratio(rb, mc)),
                       None if None in (rb, mc) else rb * 2 >= mc))
@@ -621,19 +672,41 @@ def write_doc(path, machine, tables, goals, notes, disk, cb, ring):
         mc = ring.get(("Limit/memcpy", 2048, BUFFER_SIZE))
         m2 = ring.get(("Limit/memcpy2", 2048, BUFFER_SIZE))
         rbs, jks, bos, mcs, m2s = notes.get("ring_small", (None,) * 5)
-        w("**Ring buffer.** With the recorder's 128 MiB ring, `RingBuffer` moved %s at 2048-byte blocks, "
-          "against %s for one thread's `memcpy` of the same bytes (%s) and %s for one thread making both "
-          "copies. Each ring copies every byte twice, on two cores: the producer's copy in and the "
-          "consumer's copy out, and every cache line the consumer reads was last written by the other core. "
-          "A 128 MiB ring never stays in cache, so all of them run at what memory gives to two streams; in "
-          "the 256 KiB ring everything stays in cache and the one-thread limits run far ahead (%s and %s "
-          "against %s for `RingBuffer`), because a single thread never hands a cache line to another core. "
-          "That hand-over, not the ring's bookkeeping, bounds every SPSC ring here: `jack_ringbuffer` and "
-          "boost's queue moved %s and %s in the same small ring. `RingBuffer`'s storage is 2 MiB aligned "
-          "and offered for transparent huge pages (see below); the two peers use the storage their "
-          "libraries allocate, and the limits get storage like `RingBuffer`'s."
-          % (gbps(rb), gbps(mc), fmt_ratio(ratio(rb, mc)), gbps(m2), gbps(mcs), gbps(m2s), gbps(rbs),
-             gbps(jks), gbps(bos)))
+        jk = ring.get(("Ring/jack", 2048, BUFFER_SIZE))
+        bo = ring.get(("Ring/boost", 2048, BUFFER_SIZE))
+        w("**Ring buffer.** At 2048-byte blocks in the recorder's 128 MiB ring, `RingBuffer` moved %s, "
+          "`jack_ringbuffer` %s and boost's queue %s; one thread's `memcpy` of the same bytes reached %s "
+          "(`RingBuffer` at %s of it), and one thread making both the copy in and the copy out %s. All three "
+          "rings stay well below either limit for one reason that no ring escapes: the consumer runs right "
+          "behind the producer, so every cache line it copies out was written a moment before by the other "
+          "core and has to cross between the cores, while a single thread finds its own stores in its own "
+          "cache. The 256 KiB ring, where everything stays in cache, shows it most plainly: the limits "
+          "reached %s and %s, the rings %s, %s and %s. The three rings' bookkeeping is alike (each transfer "
+          "loads the other side's index and stores its own, on separate cache lines in `RingBuffer` and "
+          "boost, on one line in JACK), and differences between them smaller than the ± spread of their "
+          "runs are the shared machine's, not theirs. The threads are pinned to different CPUs; "
+          "`RingBuffer`'s storage is 2 MiB aligned and offered for transparent huge pages (see below), the "
+          "peers use the storage their libraries allocate, and the limits get storage like `RingBuffer`'s. "
+          "For the recorder the bound does not bite: its consumer drains once a second, long after the "
+          "lines have gone to memory, and the callback's copy in is timed on its own in part 2."
+          % (gbps(rb), gbps(jk), gbps(bo), gbps(mc), fmt_ratio(ratio(rb, mc)), gbps(m2), gbps(mcs), gbps(m2s),
+             gbps(rbs), gbps(jks), gbps(bos)))
+        fixed = fixed_cost(ring.get(("Ring/RingBuffer", 2048, BUFFER_SIZE)), ring.get(("Ring/RingBuffer", 8192,
+                                                                                        BUFFER_SIZE)))
+        if fixed:
+            c, bw = fixed
+            w("")
+            w("Why 2048-byte blocks fall further short of `memcpy` than 8192-byte ones: writing the time per "
+              "transfer as a fixed part plus bytes over a bandwidth, `RingBuffer`'s 2048- and 8192-byte "
+              "figures give about %.0f ns fixed per transfer and %s for the bytes, while `memcpy` moves 2048 "
+              "bytes in %.0f ns. The fixed part is the index cache lines crossing between the cores: each "
+              "`Write` loads the consumer's index and each read loads the producer's, as the ring's contract "
+              "asks (every operation reads the indices from memory, none keeps a private copy), so nearly "
+              "every transfer of a closely followed ring misses once on each side. A ring that let the "
+              "producer keep a stale copy of the read index would skip most of those misses, but it would "
+              "no longer be this ring; the design sets this limit, and the recorder, at %.2f blocks a second, "
+              "is nowhere near it." % (c, gbps(bw), 2048 / mc * 1e9 if mc else float("nan"),
+                                       48000.0 / PERIOD_FRAMES))
         w("")
     if cb and cb["runs"]:
         full = cb["runs"].get("full", {})
@@ -654,15 +727,22 @@ def write_doc(path, machine, tables, goals, notes, disk, cb, ring):
              full.get("dropped_frames", "?"), full.get("allocations", "?"), full.get("locks", "?"),
              len(tc) if tc is not None else "?", ", ".join(tc) if tc else "none"))
         w("")
+        pt, ct = paced.get("p999_ns"), ctrl.get("p999_ns")
         w("Called after a 20 us sleep each time, as an audio thread is called after waiting for the "
           "device (under SCHED_FIFO so that other programs do not preempt it), the callback's 99.9th "
           "percentile was %s and its maximum %s; a bare 2048-byte `memcpy` into storage made like `rb`'s, "
-          "timed the same way, had %s and %s. The tail belongs to the machine: the first store into a "
-          "memory line after the thread has slept costs that much on this virtual machine (a guest whose "
-          "page faults go through the hypervisor, as the profile below shows), with or without the "
-          "callback around it. The callback itself adds a few loads, compares and stores to that copy."
-          % (fmt_ns(paced.get("p999_ns")), fmt_ns(paced.get("max_ns")), fmt_ns(ctrl.get("p999_ns")),
-             fmt_ns(ctrl.get("max_ns"))))
+          "timed the same way, had %s and %s." % (fmt_ns(pt), fmt_ns(paced.get("max_ns")), fmt_ns(ct),
+                                                 fmt_ns(ctrl.get("max_ns"))))
+        if pt is not None and ct is not None:
+            if int(ct) * 2 >= int(pt):
+                w("The tail is the machine's, not the callback's: the one copy that the callback cannot avoid "
+                  "has a tail of the same size on its own. After a sleep, the first stores into memory lines "
+                  "not touched for a while are what costs microseconds on this virtual machine (the tail "
+                  "vanishes when the calls run back to back); the callback adds a few loads, compares and "
+                  "stores to that copy.")
+            else:
+                w("The bare copy's tail was well below the callback's in this run, so part of the callback's "
+                  "tail is its own work or chance on the shared machine; rerun to tell which.")
         w("")
         st = cb.get("startup")
         if st:
@@ -701,25 +781,26 @@ def write_doc(path, machine, tables, goals, notes, disk, cb, ring):
           "each pair meets the same phase; the median of the pairs' ratios is the comparison, while "
           "either side's own median can land in a different phase.")
         w("")
-        worst = [disk[n]["worst_drain_s"] for n in ("disk", "tmpfs") if disk.get(n) and disk[n]["worst_drain_s"]]
-        med = [FILE_SIZE / disk[n]["steady_bps"] for n in ("disk", "tmpfs") if disk.get(n) and disk[n]["steady_bps"]]
+        worst = [(n, disk[n]["worst_drain_s"]) for n in ("disk", "tmpfs") if disk.get(n) and disk[n]["worst_drain_s"]]
+        med = [(n, FILE_SIZE / disk[n]["steady_bps"]) for n in ("disk", "tmpfs")
+               if disk.get(n) and disk[n]["steady_bps"]]
         w("**The drain's ceilings (set by the design).** The main loop sleeps one second, then drains at most "
           "one data file (%d bytes, %.0f s of audio) per pass, and releases it only once written. Two limits "
           "follow:" % (FILE_SIZE, pass_ceiling))
         w("")
         w("- Throughput: one file per pass, %.0fx real time at most, and less by the drain's own time: "
-          "%.0fx / (1 + drain seconds)%s." % (pass_ceiling, pass_ceiling,
-                                              "; with the median steady drain measured here (%s s) %.0fx"
-                                              % (", ".join("%.3f" % m for m in med),
-                                                 pass_ceiling / (1 + max(med))) if med else ""))
+          "%.0fx / (1 + drain seconds)%s." % (
+              pass_ceiling, pass_ceiling,
+              "; with the median drain measured here, %s" % ", ".join(
+                  "%s %.3f s: %.0fx" % (n, m, pass_ceiling / (1 + m)) for n, m in med) if med else ""))
         w("- No loss: a pass that finds just under one file buffered writes nothing, and the next releases "
           "nothing until its drain ends, so what arrives in one second plus one drain must fit in `rb`'s room "
           "beyond one file, %d bytes = %.2f s of audio: %.2fx / (1 + drain seconds)%s. At real time that "
           "room is %.0f s for a drain to finish, which is what the design wants; the benchmark's simulated "
           "device probes it by running faster." % (
               room, room_s, room_s,
-              "; with the slowest drain measured here (%.3f s) %.0fx" % (max(worst), room_s / (1 + max(worst)))
-              if worst else "", room_s))
+              "; with the slowest drain measured here, %s" % ", ".join(
+                  "%s %.3f s: %.0fx" % (n, m, room_s / (1 + m)) for n, m in worst) if worst else "", room_s))
         w("")
         w("`scripts/bench` runs the simulated device at 0.8 of the loss-free ceiling computed from that place's "
           "slowest measured drain, and at 600x, where losses are expected: the recorder counts them, writes "
@@ -744,16 +825,23 @@ def write_doc(path, machine, tables, goals, notes, disk, cb, ring):
           "over hours, where the steady figure is the one that counts. Its peak RSS (%s) is the 128 MiB ring, obtained and "
           "filled before `main` by design, on top of the JACK client's shared memory that all three map. "
           "`jack_rec` writes one frame per system call (%s writes per minute in the steady state), which is "
-          "where its CPU goes; `arecord` writes every period (%s per minute); `record` writes nothing at all "
-          "until a data file's worth is buffered (%s per minute, and %s write to its data file in the whole "
-          "traced run, against %s for `arecord`)."
+          "where its CPU goes; `arecord` writes every period (%s per minute); `record` stores audio with one "
+          "write per data file, once a data file's worth is buffered or at the end (%s write to its data "
+          "file in the whole traced run, against %s for `arecord`), and its other writes (%s per minute in "
+          "the steady state) are comment lines and the JACK client's messages."
           % (f2(rec.get("cpm"), "%.3f"), f2(arec.get("cpm"), "%.3f"), f2(jrec.get("cpm"), "%.3f"),
              f2(rec.get("steady_cpm"), "%.3f"), f2(arec.get("steady_cpm"), "%.3f"),
              f2(jrec.get("steady_cpm"), "%.3f"), f2(su.get("record"), "%.3f"), f2(su.get("arecord"), "%.3f"),
              "%.1f MiB" % (rec["time"]["rss_kb"] / 1024.0) if rec.get("time") else "n/a",
              f2(jrec.get("steady_wpm"), "%.0f"), f2(arec.get("steady_wpm"), "%.0f"),
-             f2(rec.get("steady_wpm"), "%.0f"),
-             (rec["strace"] or {}).get("data_writes", "?"), (arec["strace"] or {}).get("data_writes", "?")))
+             (rec["strace"] or {}).get("data_writes", "?"), (arec["strace"] or {}).get("data_writes", "?"),
+             f2(rec.get("steady_wpm"), "%.0f")))
+        w("")
+        w("The JACK server's log holds %d xrun messages over the two runs (late cycles of the dummy "
+          "driver, which keeps time with a timer on a busy two-core machine, and clients that had not "
+          "finished a cycle, as when the others join and leave). %s The bytes stored are the same for all three, since JACK hands over a full period "
+          "either way." % (peers["xruns"], peers["record_losses"] or
+                           "`record` reported no loss on standard error."))
         w("")
     text = "\n".join(L).rstrip() + "\n"
     os.makedirs(os.path.dirname(path), exist_ok=True)
