@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -138,13 +139,9 @@ size_t RingBuffer::Read(uint8_t* dest, size_t cnt)
 {
     const size_t w = m_Write.load(std::memory_order_acquire);
     size_t r = m_Read.load(std::memory_order_relaxed);
-    const size_t free_cnt = readSpace(w, r);
-    if (free_cnt == 0) {
-        return 0;
-    }
-    const size_t to_read = cnt < free_cnt ? cnt : free_cnt;
+    const size_t to_read = std::min(cnt, readSpace(w, r));
     if (to_read == 0) {
-        return 0;
+        return 0; // nothing readable, or nothing asked for: dest untouched
     }
     buffers_t pieces;
     describe(pieces, r, to_read);
@@ -163,13 +160,9 @@ size_t RingBuffer::Peek(uint8_t* dest, size_t cnt)
 {
     const size_t w = m_Write.load(std::memory_order_acquire);
     const size_t tmp_read_ptr = m_Read.load(std::memory_order_relaxed);
-    const size_t free_cnt = readSpace(w, tmp_read_ptr);
-    if (free_cnt == 0) {
-        return 0;
-    }
-    const size_t to_read = cnt < free_cnt ? cnt : free_cnt;
+    const size_t to_read = std::min(cnt, readSpace(w, tmp_read_ptr));
     if (to_read == 0) {
-        return 0;
+        return 0; // nothing readable, or nothing asked for: dest untouched
     }
     buffers_t pieces;
     describe(pieces, tmp_read_ptr, to_read);
@@ -202,13 +195,9 @@ size_t RingBuffer::Write(const uint8_t* src, size_t cnt)
 {
     size_t w = m_Write.load(std::memory_order_relaxed);
     const size_t r = m_Read.load(std::memory_order_acquire);
-    const size_t free_cnt = writeSpace(w, r);
-    if (free_cnt == 0) {
-        return 0;
-    }
-    const size_t to_write = cnt < free_cnt ? cnt : free_cnt;
+    const size_t to_write = std::min(cnt, writeSpace(w, r));
     if (to_write == 0) {
-        return 0; // nothing to copy, and src may be null
+        return 0; // no room, or nothing to copy (and src may be null)
     }
     buffers_t pieces;
     describe(pieces, w, to_write);

@@ -26,22 +26,6 @@ namespace {
 
 using namespace testsupport;
 
-template <typename F>
-std::string thrownBy(F&& f)
-{
-    try {
-        f();
-    } catch (const std::string& message) {
-        return message;
-    }
-    return "<nothing thrown>";
-}
-
-std::string err(int e)
-{
-    return std::strerror(e);
-}
-
 std::string refusal(const std::string& pidText, const std::string& datadir)
 {
     return "Log: another Log instance (process " + pidText + ") appears to be using '" + datadir + "' to save data.";

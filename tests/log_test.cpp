@@ -28,22 +28,6 @@ namespace {
 
 using namespace testsupport;
 
-template <typename F>
-std::string thrownBy(F&& f)
-{
-    try {
-        f();
-    } catch (const std::string& message) {
-        return message;
-    }
-    return "<nothing thrown>";
-}
-
-std::string err(int e)
-{
-    return std::strerror(e);
-}
-
 void makeDir(const std::string& path, mode_t mode)
 {
     ASSERT_EQ(0, mkdir(path.c_str(), mode)) << path << ": " << err(errno);

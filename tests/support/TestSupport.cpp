@@ -36,6 +36,11 @@ int waitFor(pid_t pid)
 }
 } // namespace
 
+std::string err(int e)
+{
+    return std::strerror(e);
+}
+
 TempDir::TempDir()
 {
     const char* base = std::getenv("TMPDIR");

@@ -10,6 +10,21 @@
 
 namespace testsupport {
 
+// The text a call throws as a std::string, or "<nothing thrown>".
+template <typename F>
+std::string thrownBy(F&& f)
+{
+    try {
+        f();
+    } catch (const std::string& message) {
+        return message;
+    }
+    return "<nothing thrown>";
+}
+
+// The system's text for an error number, as the data log's messages show it.
+std::string err(int e);
+
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents when
 // the object goes away.
 class TempDir {
