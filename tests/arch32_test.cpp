@@ -34,18 +34,7 @@
 namespace {
 
 using testsupport::TempDir;
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool UnderThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool UnderThreadSanitizer = true;
-#else
-constexpr bool UnderThreadSanitizer = false;
-#endif
-#else
-constexpr bool UnderThreadSanitizer = false;
-#endif
+using testsupport::UnderThreadSanitizer;
 
 // ------------------------------------------------------------ ring buffer
 

@@ -1,6 +1,7 @@
 // Tests of the single-instance guard: the file ".Log_active" that keeps a
 // second Log away from a data directory in use.
 #include "Log.h"
+#include "DataDirTest.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -66,14 +67,7 @@ std::string snapshot(const std::string& path)
     return out;
 }
 
-class GuardTest : public ::testing::Test {
-protected:
-    void SetUp() override { oldMask = umask(022); }
-    void TearDown() override { umask(oldMask); }
-
-    TempDir tmp;
-    const std::string dir = tmp / "data";
-    mode_t oldMask = 0;
+class GuardTest : public DataDirTest {
 };
 
 TEST_F(GuardTest, HoldsThePidAndANewlineWhileOpen)

@@ -1,6 +1,7 @@
 // Tests of the data log: layout and naming on disk, rotation, comments, and
 // every failure message, each provoked by a real cause.
 #include "Log.h"
+#include "DataDirTest.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -119,14 +120,7 @@ std::vector<std::string> splitLines(const std::string& text)
     return ::testing::AssertionFailure() << "'" << line.substr(0, 24) << "' is not a time of the call";
 }
 
-class LogTest : public ::testing::Test {
-protected:
-    void SetUp() override { oldMask = umask(022); }
-    void TearDown() override { umask(oldMask); }
-
-    TempDir tmp;
-    const std::string dir = tmp / "data";
-    mode_t oldMask = 0;
+class LogTest : public DataDirTest {
 };
 
 // ---------------------------------------------------------------- layout
@@ -307,18 +301,6 @@ TEST_F(LogTest, ManyCallsKeepEveryByteInOrder)
     }
     EXPECT_FALSE(exists(dataFile(rundir, static_cast<uint32_t>(files.size()))));
 }
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool UnderThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool UnderThreadSanitizer = true;
-#else
-constexpr bool UnderThreadSanitizer = false;
-#endif
-#else
-constexpr bool UnderThreadSanitizer = false;
-#endif
 
 // Maximum above 2^31: 2^31 bytes in the file plus 2^31 more wraps a 32-bit
 // sum to 0. The bytes go to /dev/null, so nothing big lands on disk.

@@ -10,6 +10,20 @@
 
 namespace testsupport {
 
+// Whether this build runs under ThreadSanitizer, where the heaviest tests
+// would take minutes and gigabytes.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool UnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool UnderThreadSanitizer = true;
+#else
+constexpr bool UnderThreadSanitizer = false;
+#endif
+#else
+constexpr bool UnderThreadSanitizer = false;
+#endif
+
 // The text a call throws as a std::string, or "<nothing thrown>".
 template <typename F>
 std::string thrownBy(F&& f)
