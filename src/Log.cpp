@@ -145,7 +145,7 @@ void try_opening_active_file(const std::string& datadir, const std::string& acti
 
 } // namespace
 
-Log::Log(std::string datadir, uint32_t maxfilesize, bool do_default_comment) try
+Log::Log(std::string datadir, uint32_t maxfilesize, bool do_default_comment, const LogOptions&) try
     : m_Datadir(std::move(datadir)),
       m_Do_default_comment(do_default_comment),
       m_File(0),
@@ -308,6 +308,10 @@ void Log::Flush()
             throw "Log: next_file: error: " + error_text(err);
         }
     });
+}
+
+void Log::Sync()
+{
 }
 
 void Log::Close() noexcept

@@ -13,11 +13,18 @@
 #include <fstream>
 #include <string>
 
+// What the recorder switches on beyond the plain data log.
+struct LogOptions {
+    bool durable = false;
+    bool takeStaleGuard = false;
+};
+
 class Log {
 public:
     // Makes the data directory when absent (its parent must exist), takes
     // the guard, and begins a new run. Throws std::string.
-    Log(std::string datadir, uint32_t maxfilesize, bool do_default_comment);
+    Log(std::string datadir, uint32_t maxfilesize, bool do_default_comment,
+        const LogOptions& options = LogOptions());
     // Close(); never throws.
     ~Log();
 
@@ -34,6 +41,9 @@ public:
     int SaveData(const char* dp, size_t amtb);
     // Throws std::string when the data stream is in a failed state.
     void Flush();
+    // fdatasync of the current data file. Throws std::string.
+    void Sync();
+    const std::string& GuardTakeover() const { return m_Guard_takeover; }
     // "close" comment, guard removal, data file closed; never throws.
     void Close() noexcept;
     // Appends a time-stamped line to both comments files; never throws.
@@ -66,6 +76,7 @@ private:
     std::string m_Rundir;
     bool m_Switch_data_files;
     uint32_t m_TotalBytes;
+    std::string m_Guard_takeover;
 };
 
 #endif

@@ -7,21 +7,26 @@
 // buffered, hands exactly that much to the data log (WriteLog), which writes
 // it where it lies in rb's storage. When the requested number of frames has
 // arrived the callback stops the stream; main writes what is left and ends.
+#include "EarlyFailure.h"
 #include "Log.h"
+#include "PeriodicDrain.h"
 #include "RingBuffer.h"
 #include "RtAudio.h"
+#include "Settings.h"
 
 #include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 const uint32_t Minutes = 10;
@@ -76,7 +81,9 @@ pthread_t mainThread;
 } // namespace
 
 // Built before main in this order, destroyed after it in the reverse order:
-// adc (and with it the callback thread that writes into rb) goes first.
+// adc (and with it the callback thread that writes into rb) goes first. A
+// failure to build them is reported as one line and status 1.
+[[maybe_unused]] static const bool earlyFailuresReported = ReportEarlyFailures();
 RingBuffer rb(BufferSize);
 RtAudio adc(RtAudio::UNSPECIFIED);
 
@@ -161,6 +168,17 @@ void reportLosses(Log& aLog, const AudioStream& anAudioStream, LossReport& aRepo
         aLog.Comment("input overflow reported by the audio device in " + std::to_string(blocks) +
                      (blocks == 1 ? " block" : " blocks"));
         aReport.overflowBlocks = overflows;
+    }
+}
+
+// The last loss comments, and one line on standard error when anything was
+// lost on the way into the ring.
+void summarizeLosses(Log& aLog, const AudioStream& anAudioStream, LossReport& aReport)
+{
+    reportLosses(aLog, anAudioStream, aReport);
+    if (aReport.droppedFrames != 0 || aReport.overflowBlocks != 0) {
+        std::cerr << "record: lost audio: " << aReport.droppedFrames << " frames dropped (ring buffer full), "
+                  << aReport.overflowBlocks << " blocks with input overflow" << std::endl;
     }
 }
 
@@ -307,21 +325,94 @@ void closeStream()
     }
 }
 
+double steadySeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Bytes handed to the data log so far, counted past 4 GiB (the log's own
+// total wraps there).
+struct WriteTally {
+    uint64_t bytes = 0;
+    uint32_t logTotal = 0;
+
+    void Update(const Log& aLog)
+    {
+        bytes += static_cast<uint32_t>(aLog.TotalBytes() - logTotal);
+        logTotal = aLog.TotalBytes();
+    }
+};
+
+// The periodic mode's drain: everything buffered, in pieces that end where
+// the current data file is full, then forced to the medium.
+void drainBuffered(Log& aLog, buffers_t& aBuffer, const PeriodicDrain& aDrain, WriteTally& aTally)
+{
+    for (size_t left = rb.ReadSpace();;) {
+        const size_t piece = aDrain.NextPiece(left, aLog.BytesInCurrentFile());
+        if (piece == 0) {
+            break;
+        }
+        WriteLog(aLog, aBuffer, rb, piece);
+        aTally.Update(aLog);
+        left -= piece;
+    }
+    aLog.Sync();
+}
+
+// Says what a failed write cost: in the journal, where the disk still takes
+// it, and on standard error after the log's own message.
+void reportWriteFailure(Log& aLog, const AudioStream& anAudioStream, const std::string& aFailure,
+                        const WriteTally& aTally)
+{
+    const uint64_t frameBytes = anAudioStream.channels * BytesPerSample;
+    const uint64_t captured =
+        std::min(anAudioStream.capturedFrames.load(std::memory_order_relaxed), anAudioStream.totalFrames);
+    const uint64_t written = aTally.bytes / frameBytes;
+    const uint64_t unwritten = captured > written ? captured - written : 0;
+    std::ostringstream seconds;
+    seconds.setf(std::ios::fixed);
+    seconds.precision(2);
+    seconds << static_cast<double>(unwritten) / SamplesPerSecond;
+    const std::string cost = std::to_string(unwritten) + (unwritten == 1 ? " frame" : " frames") + " (" +
+                             seconds.str() + " s) of captured audio not written";
+    aLog.Comment("write failed: " + aFailure + "; " + cost);
+    std::cerr << aFailure << std::endl;
+    std::cerr << "record: " << cost << std::endl;
+}
+
 // Records until the stream stops by itself, a stop signal arrives, or the
 // library fails; then writes everything captured. Returns the exit status.
-int capture(Log& aLog, AudioStream& anAudioStream, double duration, const char* path)
+int capture(Log& aLog, AudioStream& anAudioStream, double duration, const char* path, const Settings& aSettings)
 {
     std::cout << "\nRecording for " << duration << " seconds" << std::endl;
     std::cout << " ... writing log into " << path << std::endl;
 
     buffers_t aBuffer{};
     LossReport aReport;
-    while (adc.isStreamRunning() && !stopRequested()) {
-        usleep(1000000);
-        if (rb.ReadSpace() >= FileSize) {
-            WriteLog(aLog, aBuffer, rb, FileSize);
+    WriteTally aTally;
+    PeriodicDrain aDrain(aSettings.syncSeconds, FileSize, Channels * BytesPerSample);
+    aDrain.Start(steadySeconds());
+    try {
+        while (adc.isStreamRunning() && !stopRequested()) {
+            usleep(1000000);
+            if (aDrain.Enabled()) {
+                const double now = steadySeconds();
+                if (aDrain.Due(now) || rb.ReadSpace() >= FileSize) {
+                    drainBuffered(aLog, aBuffer, aDrain, aTally);
+                    aDrain.Drained(now);
+                }
+            } else if (rb.ReadSpace() >= FileSize) {
+                WriteLog(aLog, aBuffer, rb, FileSize);
+                aTally.Update(aLog);
+            }
+            reportLosses(aLog, anAudioStream, aReport);
         }
-        reportLosses(aLog, anAudioStream, aReport);
+    } catch (const std::string& aFailure) {
+        stopCapture();
+        closeStream();
+        reportWriteFailure(aLog, anAudioStream, aFailure, aTally);
+        summarizeLosses(aLog, anAudioStream, aReport);
+        return 1;
     }
     stopCapture();
     if (!anAudioStream.complete.load(std::memory_order_acquire)) {
@@ -330,19 +421,25 @@ int capture(Log& aLog, AudioStream& anAudioStream, double duration, const char* 
         closeStream();
     }
 
-    // Everything still buffered, in drains of at most one data file each so
-    // that the files rotate as they do while recording.
-    for (size_t left = rb.ReadSpace(); left != 0;) {
-        const size_t piece = std::min<size_t>(left, FileSize);
-        WriteLog(aLog, aBuffer, rb, piece);
-        left -= piece;
+    try {
+        if (aDrain.Enabled()) {
+            drainBuffered(aLog, aBuffer, aDrain, aTally);
+        } else {
+            // Everything still buffered, in drains of at most one data file
+            // each so that the files rotate as they do while recording.
+            for (size_t left = rb.ReadSpace(); left != 0;) {
+                const size_t piece = std::min<size_t>(left, FileSize);
+                WriteLog(aLog, aBuffer, rb, piece);
+                aTally.Update(aLog);
+                left -= piece;
+            }
+        }
+    } catch (const std::string& aFailure) {
+        reportWriteFailure(aLog, anAudioStream, aFailure, aTally);
+        summarizeLosses(aLog, anAudioStream, aReport);
+        return 1;
     }
-    reportLosses(aLog, anAudioStream, aReport);
-
-    if (aReport.droppedFrames != 0 || aReport.overflowBlocks != 0) {
-        std::cerr << "record: lost audio: " << aReport.droppedFrames << " frames dropped (ring buffer full), "
-                  << aReport.overflowBlocks << " blocks with input overflow" << std::endl;
-    }
+    summarizeLosses(aLog, anAudioStream, aReport);
     if (audioFailed.load(std::memory_order_acquire)) {
         aLog.Comment("audio library error: " + audioFailureText);
         std::cout << '\n' << audioFailureText << '\n' << std::endl;
@@ -380,7 +477,7 @@ bool readDuration(const char* text, double& duration)
     return true;
 }
 
-int record(double duration, const char* path)
+int record(double duration, const char* path, const Settings& aSettings)
 {
     AudioStream anAudioStream;
     anAudioStream.bufferBytes = BufferFrames * Channels * BytesPerSample;
@@ -394,7 +491,13 @@ int record(double duration, const char* path)
 
     int status = 0;
     {
-        Log aLog(std::string(path), FileSize, true);
+        LogOptions someOptions;
+        someOptions.durable = aSettings.syncSeconds != 0;
+        someOptions.takeStaleGuard = aSettings.takeStaleGuard;
+        Log aLog(std::string(path), FileSize, true, someOptions);
+        if (!aLog.GuardTakeover().empty()) {
+            std::cerr << "record: " << aLog.GuardTakeover() << std::endl;
+        }
         aLog.Comment("Start of recording");
         adc.showWarnings(true);
 
@@ -403,7 +506,7 @@ int record(double duration, const char* path)
             std::cout << '\n' << failure << '\n' << std::endl;
             status = -1;
         } else {
-            status = capture(aLog, anAudioStream, duration, path);
+            status = capture(aLog, anAudioStream, duration, path, aSettings);
         }
     } // the data log closes here: "close" comment, guard removed
     if (status < 0) {
@@ -420,10 +523,19 @@ int record(double duration, const char* path)
 
 int main(int argc, char* argv[])
 {
+    EndEarlyFailureReports();
     mainThread = pthread_self();
     try {
         if (argc != 3) {
             usage();
+        }
+        // Every setting is checked before anything else happens.
+        Settings aSettings;
+        const std::string refusal =
+            ReadSettings(aSettings, [](const char* name) -> const char* { return std::getenv(name); });
+        if (!refusal.empty()) {
+            std::cerr << refusal << std::endl;
+            std::exit(1);
         }
         if (adc.getDeviceCount() == 0) {
             std::cout << "\nNo audio devices found!\n";
@@ -436,7 +548,7 @@ int main(int argc, char* argv[])
             std::exit(1);
         }
         installStopHandlers();
-        return record(duration, argv[2]);
+        return record(duration, argv[2], aSettings);
     } catch (const std::string& aMessage) {
         std::cerr << aMessage << std::endl;
         std::exit(1);

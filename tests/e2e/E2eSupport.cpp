@@ -108,7 +108,10 @@ void Child::start(const std::vector<std::string>& argv, const std::map<std::stri
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
         const std::string name = entry.substr(0, entry.find('='));
-        if (name.rfind("RECORD_SIM_", 0) != 0 && env.count(name) == 0) {
+        // The recorder's own settings and the device's come from the test
+        // alone; the test harness's (RECORD_TEST_*) pass through.
+        const bool recorderSetting = name.rfind("RECORD_", 0) == 0 && name.rfind("RECORD_TEST_", 0) != 0;
+        if (!recorderSetting && env.count(name) == 0) {
             entries.push_back(entry);
         }
     }
