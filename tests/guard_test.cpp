@@ -603,10 +603,13 @@ TEST_F(GuardTest, ExactlyOneOfManyTakesAStaleGuard)
                 continue;
             }
             EXPECT_EQ(1, r.second) << "round " << round;
-            // Refused by the stale guard, or by the winner's, perhaps before its id was in it.
+            // Refused by the stale guard or by the winner's; the refusal
+            // reads the guard after the failed create, so it may find the
+            // winner's without its id yet, or none at all (the stale one
+            // removed, the winner's not yet made).
             const std::string message = readFile(msgs + "/" + std::to_string(r.first));
             EXPECT_TRUE(message == refusal("4242", datadir) || message == refusal(std::to_string(winner), datadir) ||
-                        message == refusal("", datadir))
+                        message == refusal("", datadir) || message == refusal("????", datadir))
                 << "round " << round << ": " << message;
         }
     }
