@@ -317,6 +317,7 @@ LogOptions takingOver()
 
 enum class Owner {
     Dead,           // a process that has ended and been reaped
+    Zombie,         // a process that has ended, not yet reaped by its parent
     OtherProgram,   // a live process of another program
     SameProgram,    // a live copy of this program, as a running recorder
     Own,            // this very process
@@ -357,6 +358,15 @@ protected:
             }
             waitpid(pid, nullptr, 0);
             return pid;
+        case Owner::Zombie: {
+            pid = fork();
+            if (pid == 0) {
+                _exit(0);
+            }
+            siginfo_t info;
+            waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);   // ended, left unreaped
+            break;
+        }
         case Owner::OtherProgram: {
             // End of file on the pipe: the child has run exec and is sleep now.
             int execed[2];
@@ -484,6 +494,7 @@ TEST_P(StaleGuard, TakenOverOnlyWhenAskedAndStale)
 INSTANTIATE_TEST_SUITE_P(
     Guards, StaleGuard,
     ::testing::Values(StaleCase{"DeadProcess", Owner::Dead, "", 0, true, "no such process"},
+                      StaleCase{"UnreapedProcess", Owner::Zombie, "", 0, true, "process has ended"},
                       StaleCase{"OtherProgram", Owner::OtherProgram, "", 0, true, "process % is sleep, not this program"},
                       StaleCase{"LiveRecorder", Owner::SameProgram, "", 0, false, ""},
                       StaleCase{"OwnProcess", Owner::Own, "", 0, false, ""},
@@ -496,6 +507,32 @@ INSTANTIATE_TEST_SUITE_P(
                       StaleCase{"GarbledOld", Owner::Text, "12ab\n", 10, true, "garbled guard older than 5 s"},
                       StaleCase{"ZeroIsNoProcess", Owner::Text, "0\n", 0, true, "no such process"}),
     [](const ::testing::TestParamInfo<StaleCase>& info) { return std::string(info.param.name); });
+
+// Root reads every file: the judge runs as an unprivileged user here.
+TEST_F(GuardTest, UnreadableGuardCountsAsBeingWrittenUntilOld)
+{
+    if (!canDropPrivileges()) {
+        GTEST_SKIP() << "needs root that can drop to an unprivileged user, for whom the guard is unreadable";
+    }
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    const std::string guard = dir + "/.Log_active";
+    writeFile(guard, "4242\n");
+    ASSERT_EQ(0, chmod(guard.c_str(), 0));
+    std::string report;
+    const auto judged = [&] {
+        const GuardVerdict verdict = JudgeGuard(guard);
+        return std::string(verdict.stale ? "stale: " : "live: ") + verdict.reason;
+    };
+    ASSERT_EQ(0, runReporting(judged, report, true));
+    EXPECT_EQ("live: ", report);
+    timespec old[2];
+    clock_gettime(CLOCK_REALTIME, &old[0]);
+    old[0].tv_sec -= 10;
+    old[1] = old[0];
+    ASSERT_EQ(0, utimensat(AT_FDCWD, guard.c_str(), old, 0));
+    ASSERT_EQ(0, runReporting(judged, report, true));
+    EXPECT_EQ("stale: unreadable guard older than 5 s", report);
+}
 
 TEST_F(GuardTest, TakeoverWithoutAGuardIsAPlainStart)
 {
