@@ -1,7 +1,10 @@
 #include "Log.h"
 
+#include "StaleGuard.h"
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -143,9 +146,125 @@ void try_opening_active_file(const std::string& datadir, const std::string& acti
     close(fd);
 }
 
+// Takes the guard as try_opening_active_file does, after removing a guard
+// that JudgeGuard finds stale. Takers hold an exclusive lock on the data
+// directory from the judging until their own guard holds their id, so no
+// taker can judge, and remove, a guard that another taker has just made.
+// Recorders that do not take over never lock and never remove a guard:
+// they only create one where none exists, so the file a taker judged under
+// the lock can only have been replaced if its owner removed it, and an owner
+// that is provably gone removes nothing; a guard such a recorder makes
+// names a live recorder and is judged live. Where the directory cannot be
+// opened or locked nothing is taken over.
+void take_stale_guard(const std::string& datadir, const std::string& active_file, std::string& takeover)
+{
+    FileDescriptor dir(open(datadir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    bool locked = dir.IsOpen();
+    while (locked && flock(dir.Get(), LOCK_EX) != 0) {
+        locked = errno == EINTR;
+    }
+    std::string text;
+    if (locked) {
+        const GuardVerdict verdict = JudgeGuard(active_file);
+        struct stat st;
+        if (verdict.stale && lstat(active_file.c_str(), &st) == 0 && st.st_dev == verdict.device &&
+            st.st_ino == verdict.inode && unlink(active_file.c_str()) == 0) {
+            text = TakeoverText(verdict);
+        }
+    }
+    try_opening_active_file(datadir, active_file);
+    takeover = text;
+}   // closing the directory releases the lock
+
+// fdatasync, except where the file cannot be synchronised at all (EINVAL,
+// EROFS: a character device such as /dev/null, a pipe), which leaves nothing
+// to bring to the medium. Returns 0 or the error.
+int sync_data(int fd)
+{
+    while (fdatasync(fd) != 0) {
+        const int err = errno;
+        if (err != EINTR) {
+            return err == EINVAL || err == EROFS ? 0 : err;
+        }
+    }
+    return 0;
+}
+
+int write_all(int fd, const std::string& content)
+{
+    for (size_t done = 0; done < content.size();) {
+        const ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? errno : EIO;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+std::string failure(const char* what, const std::string& path, int err)
+{
+    return std::string(what) + " '" + path + "' (" + error_text(err) + ")";
+}
+
+// Replaces the state file dir/name by one holding content, so that it holds
+// either the old content or the new one whatever happens meanwhile (a power
+// cut, a full disk): the content goes into a temporary file beside it,
+// which is renamed over it. When durable, the temporary file is fsync'ed
+// before the rename and the directory after it, which also makes every
+// name made in the directory before (a new run directory, a new data file)
+// durable. Returns "" or the failure ("can't open '<path>' (<error>)").
+std::string replace_state_file(const std::string& dir, const std::string& name, const std::string& content,
+                               bool durable)
+{
+    const std::string path = dir + "/" + name;
+    // A state file that may not be written (read only, a directory) refuses
+    // the change as it did when it was emptied and written in place.
+    {
+        FileDescriptor probe(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!probe.IsOpen() && errno != ENOENT) {
+            return failure("can't open", path, errno);
+        }
+    }
+    // A temporary file left by a power cut is stale: it goes first.
+    const std::string temp = path + ".new";
+    unlink(temp.c_str());
+    FileDescriptor fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd.IsOpen()) {
+        return failure("can't open", path, errno);
+    }
+    const char* step = "can't write";
+    int err = write_all(fd.Get(), content);
+    if (err == 0 && durable && fsync(fd.Get()) != 0) {
+        err = errno;
+        step = "can't sync";
+    }
+    // close reports a write that failed late (a network file system).
+    if (err == 0 && fd.Reset() != 0) {
+        err = errno;
+    }
+    if (err == 0 && rename(temp.c_str(), path.c_str()) != 0) {
+        err = errno;
+    }
+    if (err != 0) {
+        unlink(temp.c_str());
+        return failure(step, path, err);
+    }
+    if (durable) {
+        FileDescriptor parent(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!parent.IsOpen() || fsync(parent.Get()) != 0) {
+            return failure("can't sync", dir, errno);
+        }
+    }
+    return "";
+}
+
 } // namespace
 
-Log::Log(std::string datadir, uint32_t maxfilesize, bool do_default_comment, const LogOptions&) try
+Log::Log(std::string datadir, uint32_t maxfilesize, bool do_default_comment, LogOptions options) try
     : m_Datadir(std::move(datadir)),
       m_Do_default_comment(do_default_comment),
       m_File(0),
@@ -153,7 +272,8 @@ Log::Log(std::string datadir, uint32_t maxfilesize, bool do_default_comment, con
       m_Maxfilesize(maxfilesize),
       m_Run(0),
       m_Switch_data_files(true),
-      m_TotalBytes(0)
+      m_TotalBytes(0),
+      m_Durable(options.durable)
 {
     struct stat st;
     if (stat(m_Datadir.c_str(), &st) != 0) {
@@ -170,7 +290,11 @@ Log::Log(std::string datadir, uint32_t maxfilesize, bool do_default_comment, con
     }
 
     m_Active_file = m_Datadir + "/" + ACTIVE_FILE;
-    try_opening_active_file(m_Datadir, m_Active_file);
+    if (options.takeStaleGuard) {
+        take_stale_guard(m_Datadir, m_Active_file, m_Guard_takeover);
+    } else {
+        try_opening_active_file(m_Datadir, m_Active_file);
+    }
 
     m_Cur_run_name_file = m_Datadir + "/" + CUR_RUN_FILE;
     std::ifstream run_state(m_Cur_run_name_file, std::ios::binary);
@@ -195,6 +319,9 @@ Log::Log(std::string datadir, uint32_t maxfilesize, bool do_default_comment, con
     if (m_Do_default_comment) {
         Comment("init");
     }
+    if (!m_Guard_takeover.empty()) {
+        Comment(m_Guard_takeover);
+    }
 } catch (const std::string&) {
     throw;
 } catch (...) {
@@ -216,13 +343,10 @@ void Log::NextRun()
             const int err = errno;
             throw "Log: next_run: can't mkdir '" + m_Rundir + "' (" + error_text(err) + ")";
         }
-        std::ofstream run_state(m_Cur_run_name_file, std::ios::out | std::ios::trunc | std::ios::binary);
-        if (!run_state.is_open()) {
-            const int err = errno;
-            throw "Log: next_run: can't open '" + m_Cur_run_name_file + "' (" + error_text(err) + ")";
+        const std::string failed = replace_state_file(m_Datadir, CUR_RUN_FILE, name, m_Durable);
+        if (!failed.empty()) {
+            throw "Log: next_run: " + failed;
         }
-        run_state << name;
-        run_state.close();
         ++m_Run;
         m_File = NoNumber;
         NextFile();
@@ -234,6 +358,12 @@ uint32_t Log::NextFile()
     return messages_only([this] {
         if (m_Filestream.is_open()) {
             m_Filestream.close();
+            // The finished file is on the medium before its successor exists.
+            const int err = sync_data(m_Datasync.Get());
+            m_Datasync.Reset();
+            if (err != 0) {
+                throw "Log: next_file: bad sync: " + error_text(err);
+            }
         }
         ++m_File;
         const std::string data_path = m_Rundir + "/" + data_file_name(m_File);
@@ -249,15 +379,21 @@ uint32_t Log::NextFile()
             --m_File;
             throw "Log: next_file: can't open '" + data_path + "' (" + error_text(err) + ")";
         }
-        const std::string state_path = m_Rundir + "/" + CUR_DATA_FILE;
-        std::ofstream file_state(state_path, std::ios::out | std::ios::trunc | std::ios::binary);
-        if (!file_state.is_open()) {
+        // The stream does not show its descriptor; one of our own on the
+        // same file serves fdatasync, which flushes the file through any.
+        const int sync_fd = open(data_path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (sync_fd < 0) {
             const int err = errno;
+            m_Filestream.close();
             --m_File;
-            throw "Log: next_file: can't open '" + state_path + "' (" + error_text(err) + ")";
+            throw "Log: next_file: can't open '" + data_path + "' (" + error_text(err) + ")";
         }
-        file_state << data_file_name(m_File);
-        file_state.close();
+        m_Datasync.Reset(sync_fd);
+        const std::string failed = replace_state_file(m_Rundir, CUR_DATA_FILE, data_file_name(m_File), m_Durable);
+        if (!failed.empty()) {
+            --m_File;
+            throw "Log: next_file: " + failed;
+        }
         m_Filesize = 0;
         return m_File;
     });
@@ -312,15 +448,42 @@ void Log::Flush()
 
 void Log::Sync()
 {
+    messages_only([this] {
+        const int err = m_Filestream.is_open() ? sync_data(m_Datasync.Get()) : EBADF;
+        if (err != 0) {
+            throw "Log: sync: bad sync: " + error_text(err);
+        }
+    });
+}
+
+uint64_t Log::KeepWholeUnits(uint32_t unit) noexcept
+{
+    struct stat st;
+    if (unit == 0 || !m_Filestream.is_open() || fstat(m_Datasync.Get(), &st) != 0) {
+        return m_Filesize;
+    }
+    const off_t keep = st.st_size - st.st_size % static_cast<off_t>(unit);
+    if (keep != st.st_size && ftruncate(m_Datasync.Get(), keep) != 0) {
+        return m_Filesize;
+    }
+    return static_cast<uint64_t>(keep);
 }
 
 void Log::Close() noexcept
 {
+    // A journal that says "close" means the data is on the medium.
+    if (m_Filestream.is_open()) {
+        const int err = sync_data(m_Datasync.Get());
+        if (err != 0) {
+            Comment("sync failed: " + error_text(err));
+        }
+    }
     if (m_Do_default_comment) {
         Comment("close");
     }
     unlink(m_Active_file.c_str());
     m_Filestream.close();
+    m_Datasync.Reset();
 }
 
 void Log::Comment(const char* s) noexcept

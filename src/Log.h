@@ -4,18 +4,29 @@
 // time-stamped comments files, and a guard file that keeps a second Log away
 // from a data directory in use.
 //
+// A data file is flushed to the medium (fdatasync) when it is closed, and the
+// state files are replaced whole (a new file renamed over the old), so that a
+// power cut or a full disk never leaves one empty or cut short.
+//
 // Every failure leaves as a thrown std::string holding the whole message.
 #ifndef LOG_H
 #define LOG_H
+
+#include "FileDescriptor.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <string>
 
-// What the recorder switches on beyond the plain data log.
 struct LogOptions {
+    // Makes every new name and state file survive a power cut as soon as it
+    // is made: each state file is fsync'ed before it is renamed into place,
+    // and its directory (which also holds the new run directory or data
+    // file) after.
     bool durable = false;
+    // Takes over a guard file whose recorder is provably gone (JudgeGuard)
+    // instead of refusing to start.
     bool takeStaleGuard = false;
 };
 
@@ -23,8 +34,7 @@ class Log {
 public:
     // Makes the data directory when absent (its parent must exist), takes
     // the guard, and begins a new run. Throws std::string.
-    Log(std::string datadir, uint32_t maxfilesize, bool do_default_comment,
-        const LogOptions& options = LogOptions());
+    Log(std::string datadir, uint32_t maxfilesize, bool do_default_comment, LogOptions options = LogOptions());
     // Close(); never throws.
     ~Log();
 
@@ -41,10 +51,16 @@ public:
     int SaveData(const char* dp, size_t amtb);
     // Throws std::string when the data stream is in a failed state.
     void Flush();
-    // fdatasync of the current data file. Throws std::string.
+    // Flushes what the current data file holds to the medium (fdatasync).
+    // Throws std::string, also when no data file is open.
     void Sync();
-    const std::string& GuardTakeover() const { return m_Guard_takeover; }
-    // "close" comment, guard removal, data file closed; never throws.
+    // After a failed write: cuts the current data file back to a whole
+    // number of units (the recorder's frames), since a write that ran out of
+    // room may have stored part of one, and returns the bytes the file keeps
+    // (BytesInCurrentFile() when no data file is open). Never throws.
+    uint64_t KeepWholeUnits(uint32_t unit) noexcept;
+    // Data file flushed to the medium (a failure noted as a comment), "close"
+    // comment, guard removal, data file closed; never throws.
     void Close() noexcept;
     // Appends a time-stamped line to both comments files; never throws.
     void Comment(const char* s) noexcept;
@@ -58,6 +74,11 @@ public:
     std::string CurrentRunAsString() const;
     std::string CurrentFileAsString() const;
     std::string CurrentFilePath() const;
+
+    // What the constructor said about the stale guard it took over, e.g.
+    // "stale guard of process 1234 taken over (no such process)"; empty
+    // when it took none.
+    const std::string& GuardTakeover() const { return m_Guard_takeover; }
 
 private:
     // Lets the tests reach file numbers of seven digits without making a
@@ -76,6 +97,10 @@ private:
     std::string m_Rundir;
     bool m_Switch_data_files;
     uint32_t m_TotalBytes;
+    // A second descriptor of the current data file, for fdatasync: open
+    // exactly while the data stream is.
+    FileDescriptor m_Datasync;
+    bool m_Durable;
     std::string m_Guard_takeover;
 };
 

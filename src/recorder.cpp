@@ -362,12 +362,17 @@ void drainBuffered(Log& aLog, buffers_t& aBuffer, const PeriodicDrain& aDrain, W
 // Says what a failed write cost: in the journal, where the disk still takes
 // it, and on standard error after the log's own message.
 void reportWriteFailure(Log& aLog, const AudioStream& anAudioStream, const std::string& aFailure,
-                        const WriteTally& aTally)
+                        WriteTally& aTally)
 {
-    const uint64_t frameBytes = anAudioStream.channels * BytesPerSample;
+    const uint32_t frameBytes = anAudioStream.channels * BytesPerSample;
+    // A piece of the failed drain may have been written before it failed;
+    // whatever part of it the data file keeps in whole frames counts.
+    aTally.Update(aLog);
+    const uint64_t kept = aLog.KeepWholeUnits(frameBytes);
+    const uint64_t counted = aLog.BytesInCurrentFile();
+    const uint64_t written = (aTally.bytes + (kept > counted ? kept - counted : 0)) / frameBytes;
     const uint64_t captured =
         std::min(anAudioStream.capturedFrames.load(std::memory_order_relaxed), anAudioStream.totalFrames);
-    const uint64_t written = aTally.bytes / frameBytes;
     const uint64_t unwritten = captured > written ? captured - written : 0;
     std::ostringstream seconds;
     seconds.setf(std::ios::fixed);

@@ -1,6 +1,7 @@
 // Tests of the single-instance guard: the file ".Log_active" that keeps a
 // second Log away from a data directory in use.
 #include "Log.h"
+#include "StaleGuard.h"
 #include "DataDirTest.h"
 #include "TestSupport.h"
 
@@ -17,9 +18,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <ostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -298,6 +301,352 @@ TEST_F(GuardTest, ExactlyOneOfManyWins)
             // A loser may read the file before the winner has written it.
             const std::string message = readFile(msgs + "/" + std::to_string(r.first));
             EXPECT_TRUE(message == refusal(std::to_string(winner), datadir) || message == refusal("", datadir))
+                << "round " << round << ": " << message;
+        }
+    }
+}
+
+// ------------------------------------------------------------ stale guards
+
+LogOptions takingOver()
+{
+    LogOptions options;
+    options.takeStaleGuard = true;
+    return options;
+}
+
+enum class Owner {
+    Dead,           // a process that has ended and been reaped
+    Zombie,         // a process that has ended, not yet reaped by its parent
+    OtherProgram,   // a live process of another program
+    SameProgram,    // a live copy of this program, as a running recorder
+    Own,            // this very process
+    Text            // no process: the case's text is the guard's content
+};
+
+const time_t BeforeBoot = -1;
+
+struct StaleCase {
+    const char* name;
+    Owner owner;
+    const char* text;     // the content when owner is Text
+    time_t age;           // seconds since the guard was written, or BeforeBoot
+    bool stale;
+    const char* reason;   // "%" stands for the process id
+};
+void PrintTo(const StaleCase& c, std::ostream* os) { *os << c.name; }
+
+class StaleGuard : public GuardTest, public ::testing::WithParamInterface<StaleCase> {
+protected:
+    void TearDown() override
+    {
+        for (const pid_t pid : children) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        GuardTest::TearDown();
+    }
+
+    pid_t process(Owner owner)
+    {
+        pid_t pid = -1;
+        switch (owner) {
+        case Owner::Dead:
+            pid = fork();
+            if (pid == 0) {
+                _exit(0);
+            }
+            waitpid(pid, nullptr, 0);
+            return pid;
+        case Owner::Zombie: {
+            pid = fork();
+            if (pid == 0) {
+                _exit(0);
+            }
+            siginfo_t info;
+            waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);   // ended, left unreaped
+            break;
+        }
+        case Owner::OtherProgram: {
+            // End of file on the pipe: the child has run exec and is sleep now.
+            int execed[2];
+            if (pipe2(execed, O_CLOEXEC) != 0) {
+                return -1;
+            }
+            pid = fork();
+            if (pid == 0) {
+                execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            close(execed[1]);
+            char c;
+            while (read(execed[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            close(execed[0]);
+            break;
+        }
+        case Owner::SameProgram:
+            pid = fork();
+            if (pid == 0) {
+                for (;;) {
+                    pause();
+                }
+            }
+            break;
+        case Owner::Own:
+            return getpid();
+        case Owner::Text:
+            return -1;
+        }
+        children.push_back(pid);
+        return pid;
+    }
+
+    // Writes the case's guard; returns the process id it names ("" when
+    // it names none).
+    std::string writeGuard(const StaleCase& c)
+    {
+        std::string id;
+        if (c.owner == Owner::Text) {
+            const std::string word = firstWord(c, "");
+            id = !word.empty() && word.find_first_not_of("0123456789") == std::string::npos ? word : "";
+            writeFile(guard, c.text);
+        } else {
+            id = std::to_string(process(c.owner));
+            writeFile(guard, id + "\n");
+        }
+        timespec times[2];
+        clock_gettime(CLOCK_REALTIME, &times[0]);
+        times[0].tv_sec = c.age == BeforeBoot ? 86400 : times[0].tv_sec - c.age;
+        times[1] = times[0];
+        EXPECT_EQ(0, utimensat(AT_FDCWD, guard.c_str(), times, 0)) << err(errno);
+        return id;
+    }
+
+    static std::string withId(std::string text, const std::string& id)
+    {
+        const std::string::size_type at = text.find('%');
+        return at == std::string::npos ? text : text.replace(at, 1, id);
+    }
+
+    // The first word of the guard, as a refusal shows it.
+    std::string firstWord(const StaleCase& c, const std::string& id) const
+    {
+        if (c.owner != Owner::Text) {
+            return id;
+        }
+        std::istringstream in(c.text);
+        std::string word;
+        in >> word;
+        return word;
+    }
+
+    const std::string guard = dir + "/.Log_active";
+    std::vector<pid_t> children;
+};
+
+TEST_P(StaleGuard, Judged)
+{
+    const StaleCase& c = GetParam();
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    const std::string id = writeGuard(c);
+    const GuardVerdict verdict = JudgeGuard(guard);
+    EXPECT_TRUE(verdict.present);
+    EXPECT_EQ(c.stale, verdict.stale);
+    EXPECT_EQ(c.stale ? withId(c.reason, id) : "", verdict.reason);
+    EXPECT_EQ(id, verdict.owner);
+}
+
+TEST_P(StaleGuard, TakenOverOnlyWhenAskedAndStale)
+{
+    const StaleCase& c = GetParam();
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    writeFile(dir + "/.Log_cur_run", "R00002");
+    const std::string id = writeGuard(c);
+    const std::string before = snapshot(dir);
+    const std::string refused = refusal(firstWord(c, id), dir);
+
+    EXPECT_EQ(refused, thrownBy([&] { Log log(dir, 1000, true); })) << "without the option";
+    EXPECT_EQ(before, snapshot(dir));
+
+    if (!c.stale) {
+        EXPECT_EQ(refused, thrownBy([&] { Log log(dir, 1000, true, takingOver()); }));
+        EXPECT_EQ(before, snapshot(dir));
+        return;
+    }
+    const std::string said =
+        "stale guard" + (id.empty() ? "" : " of process " + id) + " taken over (" + withId(c.reason, id) + ")";
+    {
+        Log log(dir, 1000, true, takingOver());
+        EXPECT_EQ(said, log.GuardTakeover());
+        EXPECT_EQ(ownPid() + "\n", readFile(guard));
+        EXPECT_EQ(3u, log.CurrentRun());
+    }
+    for (const std::string& comments : {dir + "/Log_comments", dir + "/R00003/Log_comments"}) {
+        const std::string lines = readFile(comments);
+        const std::string::size_type init = lines.find(": init\n");
+        const std::string::size_type told = lines.find(": " + said + "\n");
+        EXPECT_TRUE(init != std::string::npos && told != std::string::npos && init < told) << comments << ":\n" << lines;
+    }
+    EXPECT_FALSE(exists(guard));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Guards, StaleGuard,
+    ::testing::Values(StaleCase{"DeadProcess", Owner::Dead, "", 0, true, "no such process"},
+                      StaleCase{"UnreapedProcess", Owner::Zombie, "", 0, true, "process has ended"},
+                      StaleCase{"OtherProgram", Owner::OtherProgram, "", 0, true, "process % is sleep, not this program"},
+                      StaleCase{"LiveRecorder", Owner::SameProgram, "", 0, false, ""},
+                      StaleCase{"OwnProcess", Owner::Own, "", 0, false, ""},
+                      // Ids start again at every boot: a live recorder may have the one in it now.
+                      StaleCase{"WrittenBeforeBoot", Owner::SameProgram, "", BeforeBoot, true,
+                                "written before the last boot"},
+                      StaleCase{"EmptyBeingWritten", Owner::Text, "", 0, false, ""},
+                      StaleCase{"EmptyOld", Owner::Text, "", 10, true, "empty guard older than 5 s"},
+                      StaleCase{"GarbledBeingWritten", Owner::Text, "12ab\n", 1, false, ""},
+                      StaleCase{"GarbledOld", Owner::Text, "12ab\n", 10, true, "garbled guard older than 5 s"},
+                      StaleCase{"ZeroIsNoProcess", Owner::Text, "0\n", 0, true, "no such process"}),
+    [](const ::testing::TestParamInfo<StaleCase>& info) { return std::string(info.param.name); });
+
+// Root reads every file: the judge runs as an unprivileged user here.
+TEST_F(GuardTest, UnreadableGuardCountsAsBeingWrittenUntilOld)
+{
+    if (!canDropPrivileges()) {
+        GTEST_SKIP() << "needs root that can drop to an unprivileged user, for whom the guard is unreadable";
+    }
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    const std::string guard = dir + "/.Log_active";
+    writeFile(guard, "4242\n");
+    ASSERT_EQ(0, chmod(guard.c_str(), 0));
+    std::string report;
+    const auto judged = [&] {
+        const GuardVerdict verdict = JudgeGuard(guard);
+        return std::string(verdict.stale ? "stale: " : "live: ") + verdict.reason;
+    };
+    ASSERT_EQ(0, runReporting(judged, report, true));
+    EXPECT_EQ("live: ", report);
+    timespec old[2];
+    clock_gettime(CLOCK_REALTIME, &old[0]);
+    old[0].tv_sec -= 10;
+    old[1] = old[0];
+    ASSERT_EQ(0, utimensat(AT_FDCWD, guard.c_str(), old, 0));
+    ASSERT_EQ(0, runReporting(judged, report, true));
+    EXPECT_EQ("stale: unreadable guard older than 5 s", report);
+}
+
+TEST_F(GuardTest, TakeoverWithoutAGuardIsAPlainStart)
+{
+    {
+        Log log(dir, 1000, true, takingOver());
+        EXPECT_EQ("", log.GuardTakeover());
+        EXPECT_EQ(ownPid() + "\n", readFile(dir + "/.Log_active"));
+    }
+    EXPECT_EQ(std::string::npos, readFile(dir + "/Log_comments").find("stale"));
+    EXPECT_FALSE(JudgeGuard(dir + "/.Log_active").present);
+}
+
+// Many processes released together on one data directory that holds a
+// stale guard, some taking it over and some not: one wins, every other one
+// is refused, round after round. The winner stays alive until all have
+// tried, as a recorder would.
+TEST_F(GuardTest, ExactlyOneOfManyTakesAStaleGuard)
+{
+    const int Rounds = 50;
+    const int Racers = 6;
+    const std::string msgs = tmp / "messages";
+    ASSERT_EQ(0, mkdir(msgs.c_str(), 0755));
+    for (int round = 0; round < Rounds; ++round) {
+        const std::string datadir = tmp / ("race" + std::to_string(round));
+        ASSERT_EQ(0, mkdir(datadir.c_str(), 0755));
+        writeFile(datadir + "/.Log_active", "4242\n");
+        const timespec longAgo[2] = {{86400, 0}, {86400, 0}};   // before the last boot
+        ASSERT_EQ(0, utimensat(AT_FDCWD, (datadir + "/.Log_active").c_str(), longAgo, 0));
+        int go[2], done[2], release[2];
+        ASSERT_EQ(0, pipe(go));
+        ASSERT_EQ(0, pipe(done));
+        ASSERT_EQ(0, pipe(release));
+        std::map<pid_t, int> racers;
+        for (int i = 0; i < Racers; ++i) {
+            const bool takes = i % 3 != 2;
+            const pid_t pid = fork();
+            ASSERT_LE(0, pid);
+            if (pid == 0) {
+                close(go[1]);
+                close(done[0]);
+                close(release[1]);
+                char c;
+                while (read(go[0], &c, 1) < 0 && errno == EINTR) {
+                }
+                std::string message;
+                bool won = false;
+                try {
+                    LogOptions options;
+                    options.takeStaleGuard = takes;
+                    const Log* log = new Log(datadir, 1000, false, options);   // kept until the process ends
+                    message = log->GuardTakeover();
+                    won = true;
+                } catch (const std::string& m) {
+                    message = m;
+                }
+                const int fd = open((msgs + "/" + std::to_string(getpid())).c_str(), O_WRONLY | O_CREAT, 0644);
+                const bool whole = write(fd, message.data(), message.size()) == static_cast<ssize_t>(message.size());
+                close(fd);
+                const bool told = write(done[1], "x", 1) == 1;
+                if (won) {
+                    while (read(release[0], &c, 1) < 0 && errno == EINTR) {
+                    }
+                }
+                _exit(!whole || !told ? 2 : won ? 0 : 1);
+            }
+            racers[pid] = -1;
+        }
+        close(go[0]);
+        close(done[1]);
+        close(release[0]);
+        close(go[1]);   // end of file releases them all at once
+        char c;
+        for (int finished = 0; finished < Racers;) {
+            const ssize_t n = read(done[0], &c, 1);
+            if (n == 1) {
+                ++finished;
+            } else if (n == 0 || errno != EINTR) {
+                break;
+            }
+        }
+        close(done[0]);
+        close(release[1]);   // the winner may end now
+        for (auto& r : racers) {
+            int status = 0;
+            ASSERT_EQ(r.first, waitpid(r.first, &status, 0));
+            r.second = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        pid_t winner = 0;
+        int winners = 0;
+        for (const auto& r : racers) {
+            if (r.second == 0) {
+                winner = r.first;
+                ++winners;
+            }
+        }
+        ASSERT_EQ(1, winners) << "round " << round;
+        EXPECT_EQ(std::to_string(winner) + "\n", readFile(datadir + "/.Log_active")) << "round " << round;
+        EXPECT_TRUE(exists(datadir + "/R00000/D000000"));
+        EXPECT_FALSE(exists(datadir + "/R00001"));
+        const std::string said = readFile(msgs + "/" + std::to_string(winner));
+        EXPECT_TRUE(said.empty() || said == "stale guard of process 4242 taken over (written before the last boot)")
+            << "round " << round << ": " << said;
+        for (const auto& r : racers) {
+            if (r.first == winner) {
+                continue;
+            }
+            EXPECT_EQ(1, r.second) << "round " << round;
+            // Refused by the stale guard or by the winner's; the refusal
+            // reads the guard after the failed create, so it may find the
+            // winner's without its id yet, or none at all (the stale one
+            // removed, the winner's not yet made).
+            const std::string message = readFile(msgs + "/" + std::to_string(r.first));
+            EXPECT_TRUE(message == refusal("4242", datadir) || message == refusal(std::to_string(winner), datadir) ||
+                        message == refusal("", datadir) || message == refusal("????", datadir))
                 << "round " << round << ": " << message;
         }
     }

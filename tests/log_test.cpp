@@ -6,9 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdio>
@@ -780,5 +786,228 @@ INSTANTIATE_TEST_SUITE_P(
         // A hand edit that left a newline still names the run.
         DamagedCase{"TrailingNewline", "R00004\n", {}, 5}),
     [](const ::testing::TestParamInfo<DamagedCase>& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ durability
+
+std::vector<std::string> namesIn(const std::string& path)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") {
+                names.push_back(name);
+            }
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+using Names = std::vector<std::string>;
+
+class LogStateFiles : public LogTest, public ::testing::WithParamInterface<bool> {};
+
+// A second name (hard link) for a state file shows whether it was emptied
+// and written in place (the link would follow) or replaced by a new file.
+TEST_P(LogStateFiles, ReplacedWholeWithNothingLeftBeside)
+{
+    LogOptions options;
+    options.durable = GetParam();
+    makeDir(dir, 0755);
+    writeFile(dir + "/.Log_cur_run", "R00002");
+    writeFile(dir + "/.Log_cur_run.new", "R0");   // left by a power cut during a replacement
+    ASSERT_EQ(0, link((dir + "/.Log_cur_run").c_str(), (tmp / "old_run_state").c_str()));
+    {
+        Log log(dir, 1000, false, options);
+        const std::string rundir = dir + "/R00003";
+        EXPECT_EQ("R00003", readFile(dir + "/.Log_cur_run"));
+        EXPECT_EQ("R00002", readFile(tmp / "old_run_state"));
+        EXPECT_EQ("D000000", readFile(rundir + "/.Log_cur_file"));
+        ASSERT_EQ(0, link((rundir + "/.Log_cur_file").c_str(), (tmp / "old_file_state").c_str()));
+
+        ASSERT_EQ(0, log.SaveData("abc", 3));
+        EXPECT_EQ(1u, log.NextFile());
+        ASSERT_EQ(0, log.SaveData("de", 2));
+        EXPECT_EQ("D000001", readFile(rundir + "/.Log_cur_file"));
+        EXPECT_EQ("D000000", readFile(tmp / "old_file_state"));
+        log.NextRun();
+        EXPECT_EQ("R00004", readFile(dir + "/.Log_cur_run"));
+        EXPECT_EQ("D000000", readFile(dir + "/R00004/.Log_cur_file"));
+    }
+    EXPECT_EQ((Names{".Log_cur_run", "R00003", "R00004"}), namesIn(dir));
+    EXPECT_EQ((Names{".Log_cur_file", "D000000", "D000001"}), namesIn(dir + "/R00003"));
+    EXPECT_EQ((Names{".Log_cur_file", "D000000"}), namesIn(dir + "/R00004"));
+    EXPECT_EQ("abc", readFile(dir + "/R00003/D000000"));
+    EXPECT_EQ("de", readFile(dir + "/R00003/D000001"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LogStateFiles, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Durable" : "Default");
+                         });
+
+// A state file that cannot be written keeps its old content whole.
+struct StateWriteCase {
+    const char* name;
+    bool nextRun;   // otherwise NextFile
+    int error;      // ENOSPC: a full tmpfs; EFBIG: a file-size limit of 0
+};
+void PrintTo(const StateWriteCase& c, std::ostream* os) { *os << c.name; }
+
+class LogStateWriteFailure : public LogTest, public ::testing::WithParamInterface<StateWriteCase> {};
+
+TEST_P(LogStateWriteFailure, ReportedAndTheOldStateKept)
+{
+    const StateWriteCase& c = GetParam();
+    std::string datadir = dir;
+    const std::string mnt = tmp / "mnt";
+    struct Unmount {
+        std::string at;
+        ~Unmount()
+        {
+            if (!at.empty()) {
+                unmount(at);
+            }
+        }
+    } unmountLater;
+    if (c.error == ENOSPC) {
+        makeDir(mnt, 0755);
+        const std::string why = mountTmpfs(mnt, 64 * 1024);
+        if (!why.empty()) {
+            GTEST_SKIP() << "cannot mount a small tmpfs to fill: " << why;
+        }
+        unmountLater.at = mnt;
+        datadir = mnt + "/data";
+    }
+    LogOptions options;
+    options.durable = true;
+    Log log(datadir, 1000, false, options);
+    const std::string rundir = datadir + "/R00000";
+    if (c.error == ENOSPC) {
+        // Every block taken; inodes are left, so files and directories can
+        // still be made, empty.
+        const int fd = open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_LE(0, fd);
+        const std::string block(4096, 'x');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        close(fd);
+    }
+    const std::string report = inChild(false, [&] {
+        if (c.error == EFBIG) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit none{0, 0};
+            setrlimit(RLIMIT_FSIZE, &none);
+        }
+        return thrownBy([&] {
+            if (c.nextRun) {
+                log.NextRun();
+            } else {
+                log.NextFile();
+            }
+        });
+    });
+    const std::string state = c.nextRun ? datadir + "/.Log_cur_run" : rundir + "/.Log_cur_file";
+    EXPECT_EQ(std::string("Log: ") + (c.nextRun ? "next_run" : "next_file") + ": can't write '" + state + "' (" +
+                  err(c.error) + ")",
+              report);
+    EXPECT_EQ(c.nextRun ? "R00000" : "D000000", readFile(state));
+    EXPECT_FALSE(exists(state + ".new"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, LogStateWriteFailure,
+    ::testing::Values(StateWriteCase{"RunStateFullDisk", true, ENOSPC},
+                      StateWriteCase{"RunStateFileSizeLimit", true, EFBIG},
+                      StateWriteCase{"FileStateFullDisk", false, ENOSPC},
+                      StateWriteCase{"FileStateFileSizeLimit", false, EFBIG}),
+    [](const ::testing::TestParamInfo<StateWriteCase>& info) { return std::string(info.param.name); });
+
+TEST_F(LogTest, SyncOfTheCurrentDataFile)
+{
+    Log log(dir, 10, false);
+    const std::string rundir = dir + "/R00000";
+    ASSERT_EQ(0, log.SaveData("abc", 3));
+    EXPECT_EQ("<nothing thrown>", thrownBy([&] { log.Sync(); }));
+    EXPECT_EQ("abc", readFile(rundir + "/D000000"));
+    // A file that cannot be synchronised at all holds nothing to bring to
+    // the medium: not a failure.
+    ASSERT_EQ(0, symlink("/dev/null", dataFile(rundir, 1).c_str()));
+    EXPECT_EQ(1u, log.NextFile());
+    ASSERT_EQ(0, log.SaveData("abc", 3));
+    EXPECT_EQ("<nothing thrown>", thrownBy([&] { log.Sync(); }));
+    EXPECT_EQ(2u, log.NextFile());
+    log.Close();
+    EXPECT_EQ("Log: sync: bad sync: " + err(EBADF), thrownBy([&] { log.Sync(); })) << "no data file is open";
+}
+
+// Bytes written into the page cache of a device that cannot store them:
+// bringing them to the medium fails, wherever the log does it.
+enum class SyncPoint { Sync, NextFile, Close };
+struct SyncFailureCase {
+    const char* name;
+    SyncPoint point;
+};
+void PrintTo(const SyncFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class LogSyncFailure : public LogTest, public ::testing::WithParamInterface<SyncFailureCase> {};
+
+TEST_P(LogSyncFailure, IsNotLost)
+{
+    const SyncFailureCase& c = GetParam();
+    const std::string mnt = tmp / "disk";
+    makeDir(mnt, 0755);
+    FailingDisk disk(mnt);
+    if (!disk.why().empty()) {
+        GTEST_SKIP() << "no failing disk to write to: " << disk.why();
+    }
+    const std::time_t from = std::time(nullptr);
+    Log log(dir, 1000, true);
+    const std::string rundir = dir + "/R00000";
+    ASSERT_EQ(0, log.SaveData("kept", 4));
+    ASSERT_EQ(0, symlink(disk.device().c_str(), dataFile(rundir, 1).c_str()));
+    ASSERT_EQ(1u, log.NextFile());
+    ASSERT_EQ(0, log.SaveData("lost", 4));
+    // The loop device passes the backing file's ENOSPC on, or says EIO.
+    const auto failed = [](const std::string& message, const std::string& prefix) {
+        return message == prefix + err(EIO) || message == prefix + err(ENOSPC);
+    };
+    switch (c.point) {
+    case SyncPoint::Sync: {
+        const std::string message = thrownBy([&] { log.Sync(); });
+        EXPECT_TRUE(failed(message, "Log: sync: bad sync: ")) << message;
+        break;
+    }
+    case SyncPoint::NextFile: {
+        const std::string message = thrownBy([&] { log.NextFile(); });
+        EXPECT_TRUE(failed(message, "Log: next_file: bad sync: ")) << message;
+        EXPECT_EQ(1u, log.CurrentFile());
+        EXPECT_FALSE(exists(dataFile(rundir, 2))) << "a new file was begun after the failure";
+        EXPECT_EQ("Log: save_data: bad write: " + err(EBADF), thrownBy([&] { log.SaveData("abc", 3); }));
+        break;
+    }
+    case SyncPoint::Close: {
+        log.Close();
+        const std::time_t to = std::time(nullptr);
+        const std::vector<std::string> lines = splitLines(readFile(rundir + "/Log_comments"));
+        ASSERT_EQ(3u, lines.size());
+        EXPECT_TRUE(isCommentLine(lines[0], from, to, rundir, "init"));
+        const std::string noted = lines[1].size() > 24 ? lines[1].substr(24) : lines[1];
+        EXPECT_TRUE(failed(noted, ": " + rundir + ": sync failed: ")) << lines[1];
+        EXPECT_TRUE(isCommentLine(lines[2], from, to, rundir, "close"));
+        EXPECT_FALSE(exists(dir + "/.Log_active"));
+        break;
+    }
+    }
+    EXPECT_EQ("kept", readFile(dataFile(rundir, 0)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, LogSyncFailure,
+    ::testing::Values(SyncFailureCase{"Sync", SyncPoint::Sync}, SyncFailureCase{"NextFile", SyncPoint::NextFile},
+                      SyncFailureCase{"Close", SyncPoint::Close}),
+    [](const ::testing::TestParamInfo<SyncFailureCase>& info) { return std::string(info.param.name); });
 
 } // namespace

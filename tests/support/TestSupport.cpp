@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/loop.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -176,6 +178,72 @@ std::string mountTmpfs(const std::string& dir, size_t bytes)
 void unmount(const std::string& dir)
 {
     umount2(dir.c_str(), MNT_DETACH);
+}
+
+FailingDisk::FailingDisk(const std::string& dir) : m_Dir(dir)
+{
+    m_Why = mountTmpfs(dir, 64 * 1024);
+    if (!m_Why.empty()) {
+        return;
+    }
+    m_Mounted = true;
+    // A megabyte of holes: reading it needs no space, writing it does.
+    const std::string backing = dir + "/backing";
+    const int file = open(backing.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (file < 0 || ftruncate(file, 1024 * 1024) != 0) {
+        m_Why = "backing file: " + err(errno);
+        if (file >= 0) {
+            close(file);
+        }
+        return;
+    }
+    const int filler = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string block(4096, 'x');
+    while (filler >= 0 && write(filler, block.data(), block.size()) > 0) {
+    }
+    if (filler >= 0) {
+        close(filler);
+    }
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0) {
+        m_Why = "/dev/loop-control: " + err(errno);
+        close(file);
+        return;
+    }
+    // Another process may take the free device first: ask again.
+    for (int attempt = 0; attempt < 10 && m_Loop < 0; ++attempt) {
+        const int n = ioctl(control, LOOP_CTL_GET_FREE);
+        if (n < 0) {
+            m_Why = "no free loop device: " + err(errno);
+            break;
+        }
+        m_Device = "/dev/loop" + std::to_string(n);
+        const int loop = open(m_Device.c_str(), O_RDWR | O_CLOEXEC);
+        if (loop < 0) {
+            m_Why = m_Device + ": " + err(errno);
+            break;
+        }
+        if (ioctl(loop, LOOP_SET_FD, file) == 0) {
+            m_Loop = loop;
+            m_Why.clear();
+        } else {
+            m_Why = "attach " + m_Device + ": " + err(errno);
+            close(loop);
+        }
+    }
+    close(control);
+    close(file);
+}
+
+FailingDisk::~FailingDisk()
+{
+    if (m_Loop >= 0) {
+        ioctl(m_Loop, LOOP_CLR_FD, 0);
+        close(m_Loop);
+    }
+    if (m_Mounted) {
+        unmount(m_Dir);
+    }
 }
 
 } // namespace testsupport

@@ -86,6 +86,31 @@ bool canDropPrivileges();
 std::string mountTmpfs(const std::string& dir, size_t bytes);
 void unmount(const std::string& dir);
 
+// A block device that takes writes but cannot bring them to the medium: a
+// loop device over a sparse file on a full tmpfs mounted at dir (which must
+// exist). Written bytes wait in the page cache, and flushing them
+// (fdatasync) fails as a dying card would. Needs root and a free loop
+// device; why() says what was missing.
+class FailingDisk {
+public:
+    explicit FailingDisk(const std::string& dir);
+    ~FailingDisk();
+    FailingDisk(const FailingDisk&) = delete;
+    FailingDisk& operator=(const FailingDisk&) = delete;
+
+    // Empty when the device is ready.
+    const std::string& why() const { return m_Why; }
+    // The device's path, e.g. /dev/loop3.
+    const std::string& device() const { return m_Device; }
+
+private:
+    std::string m_Dir;
+    std::string m_Device;
+    std::string m_Why;
+    bool m_Mounted = false;
+    int m_Loop = -1;
+};
+
 } // namespace testsupport
 
 #endif
