@@ -477,7 +477,11 @@ TEST_F(SimRecorder, FullDiskEndsWithTheLogsMessageAndKeepsWhatWasWritten)
     const e2e::Outcome o = record({"10", full}, fast());
     EXPECT_EQ(o.describe(), "exit status 1");
     EXPECT_EQ(o.out, recordingLines("600", full));
-    EXPECT_EQ(o.err, "Log: save_data: bad write: No space left on device\n");
+    // The log's message, then what the failure cost (its exact count is
+    // checked with the field tests).
+    const std::string message = "Log: save_data: bad write: No space left on device\n";
+    EXPECT_EQ(o.err.substr(0, message.size()), message);
+    EXPECT_NE(o.err.find("record: ", message.size()), std::string::npos) << o.err;
 
     // What reached the disk is the start of the recording, unchanged.
     const std::string content = testsupport::readFile(fullRun + "/D000000");
