@@ -7,6 +7,7 @@
 // buffered, hands exactly that much to the data log (WriteLog), which writes
 // it where it lies in rb's storage. When the requested number of frames has
 // arrived the callback stops the stream; main writes what is left and ends.
+#include "CaptureQuirks.h"
 #include "Log.h"
 #include "RingBuffer.h"
 #include "RtAudio.h"
@@ -47,6 +48,8 @@ struct AudioStream {
     uint64_t frameCounter;
     uint32_t bufferBytes;
     uint32_t channels;
+    // The backend's first block holds nothing captured: skip it.
+    bool skipFirstBlock;
     std::atomic<uint64_t> droppedFrames;
     std::atomic<uint64_t> overflowBlocks;
     // Set by the callback in the block that completes the recording, so that
@@ -204,6 +207,12 @@ int deliverAudio(void* /*outputBuffer*/, void* inputBuffer, unsigned int nBuffer
     if (anAudioStream.frameCounter >= anAudioStream.totalFrames) {
         anAudioStream.complete.store(true, std::memory_order_release);
         return 2;
+    }
+    // Neither stored nor counted: the recording begins with the first
+    // captured frame and lasts totalFrames captured frames.
+    if (anAudioStream.skipFirstBlock) {
+        anAudioStream.skipFirstBlock = false;
+        return 0;
     }
     const uint32_t frameBytes = anAudioStream.channels * BytesPerSample;
 
@@ -387,6 +396,8 @@ int record(double duration, const char* path)
     anAudioStream.totalFrames = static_cast<uint64_t>(duration * SamplesPerSecond);
     anAudioStream.frameCounter = 0;
     anAudioStream.channels = Channels;
+    anAudioStream.skipFirstBlock =
+        FirstBlockUncaptured(RtAudio::getApiName(adc.getCurrentApi()), RtAudio::getVersion());
     anAudioStream.droppedFrames.store(0);
     anAudioStream.overflowBlocks.store(0);
     anAudioStream.complete.store(false);

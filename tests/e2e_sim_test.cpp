@@ -609,4 +609,38 @@ TEST_F(SimRecorder, LibraryErrorsAndWarningsDuringTheRecording)
     }
 }
 
+// On ALSA and PulseAudio the library calls back once before its first read:
+// that block holds nothing captured and must neither reach the data files
+// nor count toward the duration. A device posing as each backend shows it:
+// the data begins with frame 0 and holds exactly the frames asked for.
+TEST_F(SimRecorder, StoresOnlyCapturedBlocksOnEveryBackend)
+{
+    const struct {
+        const char* api; // RECORD_SIM_API, "" for none
+        uint64_t uncaptured; // blocks the device hands over before frame 0
+    } backends[] = {{"alsa", 1}, {"pulse", 1}, {"jack", 0}, {"", 0}};
+    for (const auto& b : backends) {
+        // 0.001: five blocks and 320 frames of a sixth; 0: the first call
+        // ends the recording, whatever it holds.
+        for (const char* duration : {"0.001", "0"}) {
+            SCOPED_TRACE(std::string(b.api) + " " + duration);
+            Env env = fast({{"RECORD_SIM_REPORT", report}});
+            if (*b.api != '\0') {
+                env.emplace("RECORD_SIM_API", b.api);
+            }
+            const uint64_t frames = framesFor(duration);
+            const e2e::Outcome o = record({duration, data}, env);
+            EXPECT_EQ(o.describe(), "exit status 0");
+            EXPECT_EQ(o.out, recordingLines(frames == 0 ? "0" : "0.06", data) + AllFolks);
+            EXPECT_EQ(o.err, "");
+            expectRecording(frames * 4);
+            expectComments(comments({}));
+            const Delivered d = readReport(report);
+            EXPECT_TRUE(d.read);
+            EXPECT_EQ(d.blocks, frames == 0 ? 1 : b.uncaptured + (frames + 511) / 512);
+            testsupport::removeTree(data);
+        }
+    }
+}
+
 } // namespace
