@@ -31,3 +31,20 @@ bool FirstBlockUncaptured(const std::string& apiName, const std::string& library
     const bool readsAfterCallback = major == 5 || major == 6;
     return readsAfterCallback && (apiName == "alsa" || apiName == "pulse");
 }
+
+bool DeviceReadFailed(const std::string& warningText)
+{
+    // The texts of RtApiAlsa::callbackEvent and RtApiPulse::callbackEvent
+    // for a failed read; an overrun that the device recovers from is not one.
+    static const char* const failures[] = {
+        "callbackEvent: audio read error",
+        "callbackEvent: error preparing device after overrun",
+        "callbackEvent: error, current state is",
+    };
+    for (const char* failure : failures) {
+        if (warningText.find(failure) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}

@@ -17,4 +17,11 @@
 // dropping one of sound.
 bool FirstBlockUncaptured(const std::string& apiName, const std::string& libraryVersion);
 
+// True when a warning that the library raised on its callback thread says
+// that the read from the device failed. RtAudio goes on calling back after
+// such a warning, as fast as it can, each time with the last block it did
+// read: the sound server has gone (PulseAudio's "audio read error,
+// Connection terminated."), or the device no longer recovers from an overrun.
+bool DeviceReadFailed(const std::string& warningText);
+
 #endif

@@ -126,16 +126,21 @@ const char* signalName(int signo)
 
 void onAudioError(RtAudioError::Type type, const std::string& errorText)
 {
+    const bool onMainThread = pthread_equal(pthread_self(), mainThread) != 0;
     if (type == RtAudioError::WARNING || type == RtAudioError::DEBUG_WARNING) {
         // What the library itself prints when no error callback is given.
         std::cerr << '\n' << errorText << "\n\n" << std::flush;
-        return;
+        // The library goes on after a failed read, handing over stale
+        // blocks: that ends the recording like any other failure.
+        if (onMainThread || !DeviceReadFailed(errorText)) {
+            return;
+        }
     }
     if (audioFailureClaimed.exchange(true)) {
         return;
     }
     audioFailureText = errorText;
-    audioFailureInCall = pthread_equal(pthread_self(), mainThread) != 0;
+    audioFailureInCall = onMainThread;
     audioFailed.store(true, std::memory_order_release);
 }
 
@@ -206,6 +211,10 @@ int deliverAudio(void* /*outputBuffer*/, void* inputBuffer, unsigned int nBuffer
     // recording; it is not wanted.
     if (anAudioStream.frameCounter >= anAudioStream.totalFrames) {
         anAudioStream.complete.store(true, std::memory_order_release);
+        return 2;
+    }
+    // A block after a failed read holds nothing new.
+    if (audioFailed.load(std::memory_order_relaxed)) {
         return 2;
     }
     // Neither stored nor counted: the recording begins with the first

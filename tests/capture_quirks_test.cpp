@@ -49,4 +49,26 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+TEST(DeviceReadFailed, OnlyTheTextsOfAFailedRead)
+{
+    struct {
+        const char* text;
+        bool failed;
+    } cases[] = {
+        {"RtApiPulse::callbackEvent: audio read error, Connection terminated.", true},
+        {"RtApiAlsa::callbackEvent: audio read error, Unknown error 372.", true},
+        {"RtApiAlsa::callbackEvent: error preparing device after overrun, Input/output error.", true},
+        {"RtApiAlsa::callbackEvent: error, current state is DISCONNECTED, No such device.", true},
+        // What a recovered overrun or a server that merely warns leaves.
+        {"", false},
+        {"RtApiJack::jackShutdown: the Jack server is shutting down this client ... stream stopped and closed!!",
+         false},
+        {"RtApiPulse::DeviceInfo pa_context_connect() failed: Connection refused", false},
+        {"RtApiAlsa::callbackEvent: audio write error, underrun.", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DeviceReadFailed(c.text), c.failed) << c.text;
+    }
+}
+
 } // namespace

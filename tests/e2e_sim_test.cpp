@@ -531,6 +531,7 @@ TEST_F(SimRecorder, LibraryErrorsAndWarningsDuringTheRecording)
     const std::string warningText = "RtApiSim::callbackEvent: audio read overrun.";
     const std::string shutdownText = "RtApiSim::shutdown: the server shut down this client; stream stopped.";
     const std::string earlyText = "record: the audio stream stopped early, after 100352 of 2880000 frames";
+    const std::string readFailureText = "RtApiPulse::callbackEvent: audio read error, Connection terminated.";
     const struct {
         const char* what;
         Env env;
@@ -583,6 +584,19 @@ TEST_F(SimRecorder, LibraryErrorsAndWarningsDuringTheRecording)
          {earlyText},
          196 * 512,
          196 * 512},
+        // A failed read is only a warning to the library, which goes on
+        // handing over the last block it read: the run ends there, with
+        // the 196 blocks captured before it.
+        {"read failure",
+         {{"RECORD_SIM_WARNING_AFTER", "100000"}, {"RECORD_SIM_WARNING_TEXT", readFailureText}},
+         "1",
+         "60",
+         1,
+         "\n" + readFailureText + "\n\n",
+         "\n" + readFailureText + "\n\n",
+         {"audio library error: " + readFailureText},
+         196 * 512,
+         197 * 512},
         {"warning",
          {{"RECORD_SIM_WARNING_AFTER", "4096"}, {"RECORD_SIM_WARNING_TEXT", warningText}},
          "0.5",
