@@ -442,7 +442,7 @@ void PrintTo(const SinkFormat& f, std::ostream* os)
 
 class OtherSinkFormats : public PulseTest, public ::testing::WithParamInterface<SinkFormat> {};
 
-TEST_P(OtherSinkFormats, StoreTrue48kHzStereo)
+TEST_P(OtherSinkFormats, NothingStoredUnderAFalseRateOrLayout)
 {
     const SinkFormat f = GetParam();
     startServer(f.rate, f.channels);
