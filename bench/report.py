@@ -338,6 +338,37 @@ def parse_peers(out):
     return res
 
 
+def parse_alsa(out):
+    """record against arecord, both through ALSA's default device (the pulse
+    plugin on a private PulseAudio server's null-sink monitor)."""
+    a = os.path.join(out, "alsa")
+    if not os.path.isdir(a):
+        return None
+    steady = keyvalues(os.path.join(a, "steady.txt")) or {}
+    samples = {}
+    for line in (read(os.path.join(a, "steady.txt"), "") or "").splitlines():
+        cols = line.split()
+        if len(cols) == 3 and cols[1] in ("start", "end"):
+            samples.setdefault(cols[0], {})[cols[1]] = cols[2]
+    clk = float(steady.get("clk_tck", "100"))
+    window = float(steady.get("window_s", "45"))
+    res = {"window": window, "progs": {}}
+    for name in ("record", "arecord", "arecord512"):
+        tv = parse_time_v(os.path.join(a, "%s.time" % name))
+        files = read(os.path.join(a, "%s.files" % name), "") or ""
+        sizes = [int(l.split()[0]) for l in files.splitlines() if l.split() and l.split()[0].isdigit()]
+        stored = sum(sizes) if sizes else None
+        smp = samples.get(name, {})
+        steady_cpm = None
+        if "start" in smp and "end" in smp and "NA" not in (smp["start"], smp["end"]):
+            steady_cpm = (float(smp["end"]) - float(smp["start"])) / clk / (window / 60.0)
+        entry = {"time": tv, "stored": stored, "steady_cpm": steady_cpm, "cpm": None}
+        if tv and stored:
+            entry["cpm"] = (tv["user"] + tv["sys"]) / (stored / BYTES_PER_SECOND / 60.0)
+        res["progs"][name] = entry
+    return res
+
+
 # ---- tables -----------------------------------------------------------------
 
 
@@ -369,6 +400,7 @@ def build(out):
     cb = parse_callback(out)
     disk = {n: parse_disk(out, n) for n in ("disk", "tmpfs")}
     peers = parse_peers(out)
+    alsa = parse_alsa(out)
     tables = []
     goals = []
     notes = {}
@@ -558,7 +590,60 @@ def build(out):
                       None if None in (rw, aw) else (rw * 100 <= aw)))
         notes["peers"] = peers
 
+    # 5. the ALSA path
+    if alsa:
+        t = Table("5. The ALSA path: record and arecord side by side for 60 s on ALSA's default device "
+                  "(pulse plugin, private PulseAudio null sink, 48000 Hz)",
+                  ["program", "user s", "sys s", "CPU s per audio minute", "steady CPU s/min", "peak RSS",
+                   "vol. cs", "invol. cs", "bytes stored"])
+        labels = {"record": "record", "arecord": "arecord (its default periods)",
+                  "arecord512": "arecord --period-size=512 --buffer-size=2048"}
+        for name in ("record", "arecord", "arecord512"):
+            e = alsa["progs"][name]
+            tv = e["time"]
+            if not tv:
+                t.add(labels[name], *(["n/a"] * 8))
+                continue
+            t.add(labels[name], "%.2f" % tv["user"], "%.2f" % tv["sys"],
+                  "%.3f" % e["cpm"] if e["cpm"] is not None else "n/a",
+                  "%.3f" % e["steady_cpm"] if e["steady_cpm"] is not None else "n/a",
+                  "%.1f MiB" % (tv["rss_kb"] / 1024.0), tv["vcs"], tv["ivcs"],
+                  e["stored"] if e["stored"] is not None else "n/a")
+        tables.append(t)
+        rec = alsa["progs"]["record"]
+        rs = rec["steady_cpm"]
+        for name, what in (("arecord512", "arecord's with the same 512-frame periods"),
+                           ("arecord", "arecord's with its default periods")):
+            as_ = alsa["progs"][name]["steady_cpm"]
+            goals.append(("ALSA path: record CPU per audio minute no more than %s (steady state)" % what,
+                          "record %s, arecord %s CPU s/min: %s" % (
+                              "%.3f" % rs if rs is not None else "?", "%.3f" % as_ if as_ is not None else "?",
+                              fmt_ratio(ratio(rs, as_))),
+                          None if None in (rs, as_) else rs <= as_))
+        goals.append(("ALSA path: record stores exactly one minute (11520000 bytes)",
+                      "%s bytes" % rec["stored"], rec["stored"] == 60 * BYTES_PER_SECOND))
+        notes["alsa"] = alsa
+
     return machine, tables, goals, notes, disk, cb, ring
+
+
+def alsa_paragraph(alsa):
+    rec, arec, a512 = (alsa["progs"][n] for n in ("record", "arecord", "arecord512"))
+    return ("**The ALSA path.** On ALSA's default device (the `pulse` plugin on a private PulseAudio null sink) "
+            "`record` used %s CPU s per audio minute over the whole run and %s in the steady state; `arecord` "
+            "with its default periods %s and %s, and with the 512-frame periods that RtAudio asks for on "
+            "`record`'s behalf %s and %s. At the same periods the two cost about the same: each period is one "
+            "wake-up and one read through the plugin, 93.75 of them a second, which is where the CPU goes on "
+            "this path; `arecord` left to itself takes far longer periods and wakes less often. The block "
+            "length is a constant of the recorder, so that difference stays. `record`'s whole-run figure also "
+            "carries its start-up: the 128 MiB ring filled before `main` (its peak RSS, %s, against %s for "
+            "`arecord`), and RtAudio looking for a JACK server and a PulseAudio server before it settles on "
+            "ALSA. All three stored %s bytes for the minute asked, `record` from its first captured frame."
+            % (f2(rec.get("cpm"), "%.3f"), f2(rec.get("steady_cpm"), "%.3f"), f2(arec.get("cpm"), "%.3f"),
+               f2(arec.get("steady_cpm"), "%.3f"), f2(a512.get("cpm"), "%.3f"), f2(a512.get("steady_cpm"), "%.3f"),
+               "%.1f MiB" % (rec["time"]["rss_kb"] / 1024.0) if rec.get("time") else "n/a",
+               "%.1f MiB" % (arec["time"]["rss_kb"] / 1024.0) if arec.get("time") else "n/a",
+               " / ".join(str(alsa["progs"][n]["stored"]) for n in ("record", "arecord", "arecord512"))))
 
 
 def goal_table(goals):
@@ -622,9 +707,10 @@ def write_doc(path, machine, tables, goals, notes, disk, cb, ring):
     w("## How to reproduce")
     w("")
     w("```")
-    w("scripts/bench                 # installs what it needs, builds build-bench (Release), runs all four")
-    w("                              # parts, prints the table and rewrites this file")
-    w("scripts/bench ring callback   # only the parts named (ring, callback, disk, peers); this file is left alone")
+    w("scripts/bench                 # installs what it needs, builds build-bench (Release), runs every")
+    w("                              # part, prints the table and rewrites this file")
+    w("scripts/bench ring callback   # only the parts named (ring, callback, disk, peers, alsa); this file is")
+    w("                              # left alone")
     w("```")
     w("")
     w("Raw figures stay in `build-bench/results`. The parts:")
@@ -652,6 +738,13 @@ def write_doc(path, machine, tables, goals, notes, disk, cb, ring):
       "`system:capture_1/2` inside a `type plug` PCM), and `jack_rec -d 60 -b 16` on the same two ports, each "
       "under `/usr/bin/time -v`. The steady state is sampled from `/proc/<pid>/stat` and `/proc/<pid>/io` "
       "(`syscw`) between 10 s and 55 s. A second run puts `record` and `arecord` under `strace -f -C -y`.")
+    w("5. The ALSA path, the board's own: a private PulseAudio server (`scripts/private-pulse.sh`: one null sink "
+      "at 48000 Hz, its own socket, stopped by pid) and a private `HOME` whose `.asoundrc` leads ALSA's "
+      "`default` device and control to it through the `pulse` plugin, with PulseAudio and JACK unreachable "
+      "for RtAudio otherwise. `record 1 <dir>` (RtAudio's ALSA backend), `arecord -D default -f S16_LE -c 2 "
+      "-r 48000 -t raw -d 60` with its default periods and the same with the periods RtAudio asks for on "
+      "`record`'s behalf (`--period-size=512 --buffer-size=2048`) read the sink's monitor side by side under "
+      "`/usr/bin/time -v`; the steady state is sampled from `/proc/<pid>/stat` between 10 s and 55 s.")
     w("")
     w("## Results")
     w("")
@@ -842,6 +935,9 @@ def write_doc(path, machine, tables, goals, notes, disk, cb, ring):
           "finished a cycle, as when the others join and leave). %s The bytes stored are the same for all three, since JACK hands over a full period "
           "either way." % (peers["xruns"], peers["record_losses"] or
                            "`record` reported no loss on standard error."))
+        w("")
+    if notes.get("alsa"):
+        w(alsa_paragraph(notes["alsa"]))
         w("")
     text = "\n".join(L).rstrip() + "\n"
     os.makedirs(os.path.dirname(path), exist_ok=True)

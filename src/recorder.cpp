@@ -7,6 +7,7 @@
 // buffered, hands exactly that much to the data log (WriteLog), which writes
 // it where it lies in rb's storage. When the requested number of frames has
 // arrived the callback stops the stream; main writes what is left and ends.
+#include "CaptureQuirks.h"
 #include "EarlyFailure.h"
 #include "Log.h"
 #include "PeriodicDrain.h"
@@ -52,6 +53,8 @@ struct AudioStream {
     uint64_t frameCounter;
     uint32_t bufferBytes;
     uint32_t channels;
+    // The backend's first block holds nothing captured: skip it.
+    bool skipFirstBlock;
     std::atomic<uint64_t> droppedFrames;
     std::atomic<uint64_t> overflowBlocks;
     // Set by the callback in the block that completes the recording, so that
@@ -130,16 +133,21 @@ const char* signalName(int signo)
 
 void onAudioError(RtAudioError::Type type, const std::string& errorText)
 {
+    const bool onMainThread = pthread_equal(pthread_self(), mainThread) != 0;
     if (type == RtAudioError::WARNING || type == RtAudioError::DEBUG_WARNING) {
         // What the library itself prints when no error callback is given.
         std::cerr << '\n' << errorText << "\n\n" << std::flush;
-        return;
+        // The library goes on after a failed read, handing over stale
+        // blocks: that ends the recording like any other failure.
+        if (onMainThread || !DeviceReadFailed(errorText)) {
+            return;
+        }
     }
     if (audioFailureClaimed.exchange(true)) {
         return;
     }
     audioFailureText = errorText;
-    audioFailureInCall = pthread_equal(pthread_self(), mainThread) != 0;
+    audioFailureInCall = onMainThread;
     audioFailed.store(true, std::memory_order_release);
 }
 
@@ -222,6 +230,16 @@ int deliverAudio(void* /*outputBuffer*/, void* inputBuffer, unsigned int nBuffer
     if (anAudioStream.frameCounter >= anAudioStream.totalFrames) {
         anAudioStream.complete.store(true, std::memory_order_release);
         return 2;
+    }
+    // A block after a failed read holds nothing new.
+    if (audioFailed.load(std::memory_order_relaxed)) {
+        return 2;
+    }
+    // Neither stored nor counted: the recording begins with the first
+    // captured frame and lasts totalFrames captured frames.
+    if (anAudioStream.skipFirstBlock) {
+        anAudioStream.skipFirstBlock = false;
+        return 0;
     }
     const uint32_t frameBytes = anAudioStream.channels * BytesPerSample;
 
@@ -489,6 +507,8 @@ int record(double duration, const char* path, const Settings& aSettings)
     anAudioStream.totalFrames = static_cast<uint64_t>(duration * SamplesPerSecond);
     anAudioStream.frameCounter = 0;
     anAudioStream.channels = Channels;
+    anAudioStream.skipFirstBlock =
+        FirstBlockUncaptured(RtAudio::getApiName(adc.getCurrentApi()), RtAudio::getVersion());
     anAudioStream.droppedFrames.store(0);
     anAudioStream.overflowBlocks.store(0);
     anAudioStream.complete.store(false);

@@ -535,6 +535,7 @@ TEST_F(SimRecorder, LibraryErrorsAndWarningsDuringTheRecording)
     const std::string warningText = "RtApiSim::callbackEvent: audio read overrun.";
     const std::string shutdownText = "RtApiSim::shutdown: the server shut down this client; stream stopped.";
     const std::string earlyText = "record: the audio stream stopped early, after 100352 of 2880000 frames";
+    const std::string readFailureText = "RtApiPulse::callbackEvent: audio read error, Connection terminated.";
     const struct {
         const char* what;
         Env env;
@@ -587,6 +588,19 @@ TEST_F(SimRecorder, LibraryErrorsAndWarningsDuringTheRecording)
          {earlyText},
          196 * 512,
          196 * 512},
+        // A failed read is only a warning to the library, which goes on
+        // handing over the last block it read: the run ends there, with
+        // the 196 blocks captured before it.
+        {"read failure",
+         {{"RECORD_SIM_WARNING_AFTER", "100000"}, {"RECORD_SIM_WARNING_TEXT", readFailureText}},
+         "1",
+         "60",
+         1,
+         "\n" + readFailureText + "\n\n",
+         "\n" + readFailureText + "\n\n",
+         {"audio library error: " + readFailureText},
+         196 * 512,
+         197 * 512},
         {"warning",
          {{"RECORD_SIM_WARNING_AFTER", "4096"}, {"RECORD_SIM_WARNING_TEXT", warningText}},
          "0.5",
@@ -610,6 +624,40 @@ TEST_F(SimRecorder, LibraryErrorsAndWarningsDuringTheRecording)
         expectRecording(c.frames * 4);
         expectComments(comments(c.middleComments));
         testsupport::removeTree(data);
+    }
+}
+
+// On ALSA and PulseAudio the library calls back once before its first read:
+// that block holds nothing captured and must neither reach the data files
+// nor count toward the duration. A device posing as each backend shows it:
+// the data begins with frame 0 and holds exactly the frames asked for.
+TEST_F(SimRecorder, StoresOnlyCapturedBlocksOnEveryBackend)
+{
+    const struct {
+        const char* api; // RECORD_SIM_API, "" for none
+        uint64_t uncaptured; // blocks the device hands over before frame 0
+    } backends[] = {{"alsa", 1}, {"pulse", 1}, {"jack", 0}, {"", 0}};
+    for (const auto& b : backends) {
+        // 0.001: five blocks and 320 frames of a sixth; 0: the first call
+        // ends the recording, whatever it holds.
+        for (const char* duration : {"0.001", "0"}) {
+            SCOPED_TRACE(std::string(b.api) + " " + duration);
+            Env env = fast({{"RECORD_SIM_REPORT", report}});
+            if (*b.api != '\0') {
+                env.emplace("RECORD_SIM_API", b.api);
+            }
+            const uint64_t frames = framesFor(duration);
+            const e2e::Outcome o = record({duration, data}, env);
+            EXPECT_EQ(o.describe(), "exit status 0");
+            EXPECT_EQ(o.out, recordingLines(frames == 0 ? "0" : "0.06", data) + AllFolks);
+            EXPECT_EQ(o.err, "");
+            expectRecording(frames * 4);
+            expectComments(comments({}));
+            const Delivered d = readReport(report);
+            EXPECT_TRUE(d.read);
+            EXPECT_EQ(d.blocks, frames == 0 ? 1 : b.uncaptured + (frames + 511) / 512);
+            testsupport::removeTree(data);
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 // for calls made in the wrong state.
 #include "RtAudio.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -64,6 +65,21 @@ std::string textSetting(const char* name, const char* fallback)
     return value != nullptr ? value : fallback;
 }
 
+// The backend that RECORD_SIM_API names, by the library's own names.
+RtAudio::Api posedApi()
+{
+    const char* name = setting("RECORD_SIM_API");
+    if (name == nullptr) {
+        return RtAudio::RTAUDIO_DUMMY;
+    }
+    for (RtAudio::Api api : {RtAudio::LINUX_ALSA, RtAudio::LINUX_PULSE, RtAudio::UNIX_JACK}) {
+        if (RtAudio::getApiName(api) == name) {
+            return api;
+        }
+    }
+    badSetting("RECORD_SIM_API", name);
+}
+
 // Everything the callback thread needs to know, read on the main thread
 // before the thread starts and constant while it runs.
 struct Settings {
@@ -79,6 +95,9 @@ struct Settings {
     uint64_t warningAfter = 0;
     std::string warningText;
     std::string reportPath;
+    // The first block goes out unfilled, as from a backend that calls back
+    // before its first read.
+    bool uncapturedFirstBlock = false;
 };
 
 Settings readSettings()
@@ -103,6 +122,8 @@ Settings readSettings()
     s.warnAfterFrames = unsignedSetting("RECORD_SIM_WARNING_AFTER", s.warningAfter);
     s.warningText = textSetting("RECORD_SIM_WARNING_TEXT", "RtApiSim::callbackEvent: simulated warning.");
     s.reportPath = textSetting("RECORD_SIM_REPORT", "");
+    const RtAudio::Api api = posedApi();
+    s.uncapturedFirstBlock = api == RtAudio::LINUX_ALSA || api == RtAudio::LINUX_PULSE;
     return s;
 }
 
@@ -179,6 +200,18 @@ struct RtAudio::Device {
         std::vector<uint8_t> block(static_cast<size_t>(blockFrames) * BytesPerFrame);
         const auto start = std::chrono::steady_clock::now();
         const uint64_t startFrame = framesDelivered;
+        if (settings.uncapturedFirstBlock && !stopRequested.load()) {
+            // Handed over at once, before anything was read; the read that
+            // follows the callback brings frame 0 in the next block.
+            std::fill(block.begin(), block.end(), 0);
+            ++blocksDelivered;
+            const int verdict = callback(nullptr, block.data(), blockFrames, 0.0, 0, userData);
+            if (verdict == 1 || verdict == 2) {
+                running.store(false);
+                writeReport();
+                return;
+            }
+        }
         for (;;) {
             if (stopRequested.load()) {
                 break;
@@ -276,6 +309,25 @@ struct RtAudio::Device {
 };
 
 RtAudio::RtAudio(RtAudio::Api) : device_(new Device) {}
+
+std::string RtAudio::getVersion(void)
+{
+    return "5.2.0";
+}
+
+std::string RtAudio::getApiName(RtAudio::Api api)
+{
+    static const char* const names[] = {"unspecified", "alsa", "pulse", "oss",   "jack",
+                                        "core",        "wasapi", "asio", "ds",   "dummy"};
+    static_assert(sizeof names / sizeof names[0] == NUM_APIS, "one name for each backend");
+    const int index = static_cast<int>(api);
+    return index >= 0 && index < NUM_APIS ? names[index] : "";
+}
+
+RtAudio::Api RtAudio::getCurrentApi(void)
+{
+    return posedApi();
+}
 
 RtAudio::~RtAudio()
 {

@@ -32,6 +32,11 @@
 //                                   the warning, when both fall on the same block)
 //   RECORD_SIM_REPORT=path       when the callback thread ends it writes
 //                                "frames <n>\nblocks <b>\n" there: what it delivered
+//   RECORD_SIM_API=alsa|pulse|jack  getCurrentApi() poses as that backend (default:
+//                                the dummy one); as alsa or pulse the device does
+//                                what RtAudio 5.2 does there: the first block it
+//                                hands over was never filled (zeros, not counted in
+//                                the report's frames) and frame 0 comes in the second
 #ifndef RECORD_SIM_RTAUDIO_H
 #define RECORD_SIM_RTAUDIO_H
 
@@ -123,6 +128,9 @@ public:
     RtAudio(const RtAudio&) = delete;
     RtAudio& operator=(const RtAudio&) = delete;
 
+    static std::string getVersion(void);
+    static std::string getApiName(RtAudio::Api api);
+    RtAudio::Api getCurrentApi(void);
     unsigned int getDeviceCount(void);
     void openStream(RtAudio::StreamParameters* outputParameters,
                     RtAudio::StreamParameters* inputParameters, RtAudioFormat format,
