@@ -351,7 +351,7 @@ def parse_sync_trace(path, data_pattern, window_from, window_to):
     call = re.compile(r"^\d+\s+([0-9.]+)\s+(%s)\((\d+)<([^>]*)>" % "|".join(SYNC_TRACED))
     first = None
     res = {"data_writes": 0, "fdatasync": 0, "fsync": 0, "window": {"data_writes": 0, "fdatasync": 0, "fsync": 0},
-           "write_times": []}
+           "write_times": [], "data_syncs": 0}
     for line in text.splitlines():
         m = re.match(r"^\d+\s+([0-9]+\.[0-9]+)\s", line)
         if m and first is None:
@@ -362,6 +362,8 @@ def parse_sync_trace(path, data_pattern, window_from, window_to):
         t, name, path_ = float(m.group(1)), m.group(2), m.group(4)
         if name in ("fdatasync", "fsync"):
             kind = name
+            if re.search(data_pattern, path_):
+                res["data_syncs"] += 1
         elif re.search(data_pattern, path_):
             kind = "data_writes"
             res["write_times"].append(t)
@@ -390,8 +392,10 @@ def parse_sync(out):
             samples.setdefault((cols[0], cols[1]), {})[cols[2]] = cols[3:]
     load = keyvalues(os.path.join(p, "load.txt")) or {}
     log = read(os.path.join(p, "jackd.log"), "") or ""
+    # Runs that hung and were killed: "<tag>-<name> <seconds>" each.
+    hung = dict(l.split()[:2] for l in (read(os.path.join(p, "hung.txt"), "") or "").splitlines() if len(l.split()) >= 2)
     res = {"window": window, "period": period, "progs": {}, "load": load, "xruns": len(re.findall(r"XRun", log)),
-           "realtime": (read(os.path.join(p, "server.txt"), "") or "").strip(), "losses": []}
+           "realtime": (read(os.path.join(p, "server.txt"), "") or "").strip(), "losses": [], "hung": hung}
     rounds = sorted({int(r) for _, r in samples} | {int(m.group(1)) for m in (
         re.match(r"timing(\d+)-", fn) for fn in os.listdir(p)) if m})
     res["rounds"] = len(rounds)
@@ -399,6 +403,8 @@ def parse_sync(out):
         per = {"cpm": [], "steady_cpm": [], "main_ms": [], "rss_kb": [], "stored": []}
         for r in rounds:
             tag = "timing%d-%s" % (r, name)
+            if tag in hung:
+                continue
             files = read(os.path.join(p, tag + ".files"), "") or ""
             sizes = [int(l.split()[0]) for l in files.splitlines() if l.split() and l.split()[0].isdigit()]
             stored = sum(sizes) if sizes else None
@@ -418,8 +424,8 @@ def parse_sync(out):
                 res["losses"].append((name, r, int(m.group(1)), int(m.group(2))))
         entry = {k: (statistics.median(v) if v else None) for k, v in per.items()}
         entry["runs"] = per
-        entry["trace"] = parse_sync_trace(os.path.join(p, "strace-%s.strace" % name), SYNC_DATA[name], 10.0,
-                                          10.0 + window)
+        entry["trace"] = None if "strace-" + name in hung else parse_sync_trace(
+            os.path.join(p, "strace-%s.strace" % name), SYNC_DATA[name], 10.0, 10.0 + window)
         res["progs"][name] = entry
     return res
 
@@ -688,12 +694,13 @@ def build(out):
                   "(one run of 60 s; per hour = count in the steady window of %.0f s x %.0f)" % (
                       sync["window"], per_hour),
                   ["program", "writes to data file (run)", "fdatasync (run)", "fsync (run)",
-                   "writes to data file (window)", "fdatasync (window)", "fsync (window)", "writes per hour",
+                   "of these on the data file", "writes to data file (window)", "fdatasync (window)",
+                   "fsync (window)", "writes per hour",
                    "fdatasync + fsync per hour", "median time between writes"])
         for name in ("default", "periodic", "arecord"):
             tr = progs[name]["trace"]
             if not tr:
-                t.add(label[name], *(["not traced"] * 9))
+                t.add(label[name], *(["hung, killed" if "strace-" + name in sync["hung"] else "not traced"] * 10))
                 continue
             wn = tr["window"]
             writes_hour = "%.0f" % (wn["data_writes"] * per_hour)
@@ -701,7 +708,8 @@ def build(out):
                 # A data file takes 10 minutes: none is full within one minute.
                 writes_hour = "%s in the window; 6 by design (one per 10-minute data file) + the final drain" % (
                     writes_hour)
-            t.add(label[name], tr["data_writes"], tr["fdatasync"], tr["fsync"], wn["data_writes"], wn["fdatasync"],
+            t.add(label[name], tr["data_writes"], tr["fdatasync"], tr["fsync"], tr["data_syncs"], wn["data_writes"],
+                  wn["fdatasync"],
                   wn["fsync"], writes_hour, "%.0f" % ((wn["fdatasync"] + wn["fsync"]) * per_hour),
                   "%.2f s" % tr["median_gap"] if tr["median_gap"] is not None else "n/a")
         tables.append(t)
@@ -718,6 +726,17 @@ def build(out):
                           "periodic %s, arecord %s CPU s/min: %s" % (f2(qv, "%.3f"), f2(av, "%.3f"),
                                                                       fmt_ratio(ratio(qv, av))),
                           sync_goal(qv, av, 1.0, q["runs"][key], a["runs"][key])))
+        # The two recorders differ only in the main thread's drains: its
+        # added run time is the mode's own cost, free of the audio threads'
+        # round-to-round spread.
+        qm, dm, ds = q["main_ms"], d["main_ms"], d["steady_cpm"]
+        added = qm - dm if None not in (qm, dm) else None
+        goals.append(("RECORD_SYNC_SECONDS=%d: the main thread's added run time (its drains) at most 0.1x the "
+                      "default mode's steady CPU" % sync["period"],
+                      "+%s ms per audio minute (periodic %s, default %s ms/min) = %s of %s CPU s/min" % (
+                          f2(added, "%.1f"), f2(qm, "%.1f"), f2(dm, "%.1f"),
+                          "%.1f%%" % (added / 10.0 / ds) if added is not None and ds else "n/a", f2(ds, "%.3f")),
+                      None if added is None or not ds else added / 1000.0 <= 0.1 * ds))
         notes["sync"] = sync
 
     return machine, tables, goals, notes, disk, cb, ring
@@ -815,11 +834,11 @@ def write_doc(path, machine, tables, goals, notes, disk, cb, ring):
       "under `/usr/bin/time -v`. The steady state is sampled from `/proc/<pid>/stat` and `/proc/<pid>/io` "
       "(`syscw`) between 10 s and 55 s. A second run puts `record` and `arecord` under `strace -f -C -y`.")
     w("5. On a private JACK server like part 4's, side by side for 60 s: `record 1 <dir>` in its default mode, "
-      "`RECORD_SYNC_SECONDS=10 record 1 <dir>` and the same `arecord`, each under `/usr/bin/time -v`, in three "
+      "`RECORD_SYNC_SECONDS=10 record 1 <dir>` and the same `arecord`, each under `/usr/bin/time -v`, in %s "
       "rounds with the starting order turned by one each round; the steady state is sampled between 10 s and "
       "55 s from `/proc/<pid>/stat` and from the main thread's `se.sum_exec_runtime` in `/proc/<pid>/sched`. A "
       "fourth run puts the three under `strace -f -C -y -ttt` to count `write(2)` (and `writev`, `pwrite64`) to "
-      "the data file, `fdatasync(2)` and `fsync(2)`.")
+      "the data file, `fdatasync(2)` and `fsync(2)`." % (notes["sync"]["rounds"] if notes.get("sync") else "several"))
     w("")
     w("## Results")
     w("")
@@ -1062,20 +1081,23 @@ def write_doc(path, machine, tables, goals, notes, disk, cb, ring):
              at.get("data_writes", "?"), f2(aw, "%d"), f2(aw * per_hour if aw is not None else None, "%.0f"),
              dt.get("data_writes", "?")))
         w("")
-        syncs = (qt.get("fdatasync"), qt.get("fsync"))
-        if None in syncs:
-            pass
-        elif syncs == (0, 0):
-            w("This build's `Log::Sync` made no `fdatasync` or `fsync` call (0 of each in the periodic mode's "
-              "traced run), so the figures above hold the periodic drains' writes only, not the cost of forcing "
-              "them to the medium; a `Log::Sync` that calls `fdatasync` shows here as one call per drain.")
-            w("")
-        else:
-            w("The periodic mode made %d `fdatasync` and %d `fsync` calls in the traced run (the default mode %s "
-              "and %s, `arecord` %s and %s). `fdatasync` hands the file's dirty pages to the disk from the "
-              "calling thread, which is charged to the main thread above, and then waits for the disk, which is "
-              "not CPU time." % (syncs[0], syncs[1], dt.get("fdatasync", "?"), dt.get("fsync", "?"),
-                                 at.get("fdatasync", "?"), at.get("fsync", "?")))
+        if qt:
+            others = ("; the %d `fdatasync` and %d `fsync` calls of its run went to other files (the default mode "
+                      "made %s and %s), %d of them in the steady window" % (
+                          qt["fdatasync"], qt["fsync"], dt.get("fdatasync", "?"), dt.get("fsync", "?"),
+                          qt["window"]["fdatasync"] + qt["window"]["fsync"]))
+            if qt["data_syncs"] == 0:
+                w("This build's `Log::Sync` made no `fdatasync` or `fsync` call on the data file (0 in the "
+                  "periodic mode's traced run), so the figures above hold the periodic drains' writes only, not "
+                  "the cost of forcing them to the medium; a `Log::Sync` that calls `fdatasync` shows here as one "
+                  "call on the data file per drain%s." % (others if qt["fdatasync"] + qt["fsync"] else ""))
+            else:
+                w("The periodic mode made %d `fdatasync` and `fsync` calls on its data file in the traced run, "
+                  "and %d in all (the default mode %s and %s `fdatasync` and `fsync` in all, `arecord` %s and %s). "
+                  "`fdatasync` hands the file's dirty pages to the disk from the calling thread, which is charged "
+                  "to the main thread above, and then waits for the disk, which is not CPU time."
+                  % (qt["data_syncs"], qt["fdatasync"] + qt["fsync"], dt.get("fdatasync", "?"),
+                     dt.get("fsync", "?"), at.get("fdatasync", "?"), at.get("fsync", "?")))
             w("")
         load = sync["load"]
         ls, le = load.get("load_start"), load.get("load_end")
@@ -1094,6 +1116,10 @@ def write_doc(path, machine, tables, goals, notes, disk, cb, ring):
                      "on an idle machine.")
         text += (" The JACK server's log holds %d xrun messages over the %d runs." % (sync["xruns"],
                                                                                  sync["rounds"] + 1))
+        if sync["hung"]:
+            text += (" %d of the runs hung and were killed %s s after they began, and are left out of the "
+                     "figures above: %s." % (len(sync["hung"]), "/".join(sorted(set(sync["hung"].values()))),
+                                              ", ".join("`%s`" % t for t in sorted(sync["hung"]))))
         if sync["losses"]:
             text += (" `record` said on standard error, round by round, how many frames it dropped for a full "
                      "ring and how many blocks the library flagged as overflowed: %s." % "; ".join(
