@@ -393,7 +393,8 @@ def parse_sync(out):
     load = keyvalues(os.path.join(p, "load.txt")) or {}
     log = read(os.path.join(p, "jackd.log"), "") or ""
     # Runs that hung and were killed: "<tag>-<name> <seconds>" each.
-    hung = dict(l.split()[:2] for l in (read(os.path.join(p, "hung.txt"), "") or "").splitlines() if len(l.split()) >= 2)
+    hung = dict(l.split()[:2] for l in (read(os.path.join(p, "hung.txt"), "") or "").splitlines()
+                if len(l.split()) >= 2)
     res = {"window": window, "period": period, "progs": {}, "load": load, "xruns": len(re.findall(r"XRun", log)),
            "realtime": (read(os.path.join(p, "server.txt"), "") or "").strip(), "losses": [], "hung": hung}
     rounds = sorted({int(r) for _, r in samples} | {int(m.group(1)) for m in (
@@ -424,6 +425,20 @@ def parse_sync(out):
                 res["losses"].append((name, r, int(m.group(1)), int(m.group(2))))
         entry = {k: (statistics.median(v) if v else None) for k, v in per.items()}
         entry["runs"] = per
+        # Per round as well, so that programs can be paired within a round.
+        entry["by_round"] = {}
+        for r in rounds:
+            tag = "timing%d-%s" % (r, name)
+            smp = samples.get((name, str(r)), {})
+            if tag in hung:
+                continue
+            tv = parse_time_v(os.path.join(p, tag + ".time"))
+            files = read(os.path.join(p, tag + ".files"), "") or ""
+            stored = sum(int(l.split()[0]) for l in files.splitlines() if l.split() and l.split()[0].isdigit())
+            entry["by_round"][r] = {
+                "cpm": (tv["user"] + tv["sys"]) / (stored / BYTES_PER_SECOND / 60.0) if tv and stored else None,
+                "steady_cpm": (float(smp["end"][0]) - float(smp["start"][0])) / clk / (window / 60.0)
+                if "start" in smp and "end" in smp and "NA" not in smp["start"] + smp["end"] else None}
         entry["trace"] = None if "strace-" + name in hung else parse_sync_trace(
             os.path.join(p, "strace-%s.strace" % name), SYNC_DATA[name], 10.0, 10.0 + window)
         res["progs"][name] = entry
@@ -441,14 +456,26 @@ def sync_cell(entry, key, fmt="%.3f"):
     return (fmt + " (" + fmt + "–" + fmt + ")") % (v, min(runs), max(runs))
 
 
-def sync_goal(a, b, limit, a_runs, b_runs):
-    """a at most limit times b; a miss smaller than the rounds' spread is said so."""
-    if a is None or b is None:
+def sync_pairs(a, b, key):
+    """a's figure over b's, round by round: the two ran side by side, so each
+    pair met the same moment of the shared machine."""
+    out = []
+    for r, ra in sorted(a["by_round"].items()):
+        rb = b["by_round"].get(r)
+        if rb and ra[key] is not None and rb[key]:
+            out.append(ra[key] / rb[key])
+    return out
+
+
+def sync_goal(pairs, limit):
+    """The median of the rounds' paired ratios at most limit; a miss that some
+    rounds' pairs do not show is said so."""
+    if not pairs:
         return None
-    if a <= limit * b:
+    if statistics.median(pairs) <= limit:
         return True
-    if a_runs and b_runs and min(a_runs) <= limit * max(b_runs):
-        return "NOT met (within the rounds' spread)"
+    if min(pairs) <= limit:
+        return "NOT met (%d of %d rounds within)" % (sum(1 for x in pairs if x <= limit), len(pairs))
     return False
 
 # ---- tables -----------------------------------------------------------------
@@ -714,18 +741,20 @@ def build(out):
                   "%.2f s" % tr["median_gap"] if tr["median_gap"] is not None else "n/a")
         tables.append(t)
         d, q, a = (progs[n] for n in ("default", "periodic", "arecord"))
+        sync["pairs"] = {}
         for key, what in (("cpm", "whole 60 s run"), ("steady_cpm", "steady state")):
-            qv, dv, av = q[key], d[key], a[key]
-            goals.append(("RECORD_SYNC_SECONDS=%d: CPU per audio minute at most 1.1x the default mode's (%s, "
-                          "median of %d rounds)" % (sync["period"], what, sync["rounds"]),
-                          "periodic %s, default %s CPU s/min: %s" % (f2(qv, "%.3f"), f2(dv, "%.3f"),
-                                                                      fmt_ratio(ratio(qv, dv))),
-                          sync_goal(qv, dv, 1.1, q["runs"][key], d["runs"][key])))
-            goals.append(("RECORD_SYNC_SECONDS=%d: CPU per audio minute no more than arecord's (%s, median of %d "
-                          "rounds)" % (sync["period"], what, sync["rounds"]),
-                          "periodic %s, arecord %s CPU s/min: %s" % (f2(qv, "%.3f"), f2(av, "%.3f"),
-                                                                      fmt_ratio(ratio(qv, av))),
-                          sync_goal(qv, av, 1.0, q["runs"][key], a["runs"][key])))
+            for other, oname, limit in ((d, "default", 1.1), (a, "arecord", 1.0)):
+                pairs = sync_pairs(q, other, key)
+                sync["pairs"][(key, oname)] = pairs
+                goals.append(("RECORD_SYNC_SECONDS=%d: CPU per audio minute %s (%s)" % (
+                                  sync["period"], "at most 1.1x the default mode's" if oname == "default"
+                                  else "no more than arecord's", what),
+                              "periodic / %s in the same round, median of %d: %s (rounds: %s); medians of the "
+                              "rounds: periodic %s, %s %s CPU s/min" % (
+                                  oname, len(pairs), fmt_ratio(statistics.median(pairs) if pairs else None),
+                                  " ".join("%.2f" % x for x in pairs), f2(q[key], "%.3f"), oname,
+                                  f2(other[key], "%.3f")),
+                              sync_goal(pairs, limit)))
         # The two recorders differ only in the main thread's drains: its
         # added run time is the mode's own cost, free of the audio threads'
         # round-to-round spread.
@@ -803,9 +832,10 @@ def write_doc(path, machine, tables, goals, notes, disk, cb, ring):
     w("## How to reproduce")
     w("")
     w("```")
-    w("scripts/bench                 # installs what it needs, builds build-bench (Release), runs every part")
-    w("                              # parts, prints the table and rewrites this file")
-    w("scripts/bench ring callback   # only the parts named (ring, callback, disk, peers, sync); this file is left alone")
+    w("scripts/bench                 # installs what it needs, builds build-bench (Release), runs every")
+    w("                              # part, prints the table and rewrites this file")
+    w("scripts/bench ring callback   # only the parts named (ring, callback, disk, peers, sync); this file is "
+      "left alone")
     w("```")
     w("")
     w("Raw figures stay in `build-bench/results`. The parts:")
@@ -1035,24 +1065,32 @@ def write_doc(path, machine, tables, goals, notes, disk, cb, ring):
     if sync:
         d, q, a = (sync["progs"][n] for n in ("default", "periodic", "arecord"))
         n = sync["period"]
+        def paired(key, other):
+            pairs = sync["pairs"].get((key, other)) or []
+            return fmt_ratio(statistics.median(pairs) if pairs else None)
         w("**Periodic drains.** With `RECORD_SYNC_SECONDS=%d` the main loop, on the once-a-second pass on which "
           "%d s have gone by since the last drain, writes everything buffered to the data file (never across a "
           "data file's end) and then calls `Log::Sync` on it; in the default mode it writes only whole data files "
           "of 10 minutes, plus the final drain. Over %d rounds of 60 s side by side, the starting order turned by "
           "one each round, the medians were %s CPU s per audio minute for the periodic mode, %s for the default "
-          "mode and %s for `arecord` over the whole run (periodic / default %s, periodic / `arecord` %s), and "
-          "%s, %s and %s in the steady state (%s and %s). The two recorders run the same code except for the "
-          "main thread's drains, so the mode's own cost is in the main thread's figure: %s ms per minute for "
-          "the periodic mode against %s ms for the default mode, whose main thread only wakes once a second "
-          "within a minute (a difference of %s ms per minute, %s of the default mode's steady CPU). Differences "
-          "in the whole-process figures beyond that come from the audio and JACK client threads, which do the "
-          "same work in both; the ranges in table 5a show how far they move from one round to the next on "
-          "this machine."
+          "mode and %s for `arecord` over the whole run, and %s, %s and %s in the steady state. The rounds move "
+          "a lot on this shared machine (the ranges in table 5a), and a busy spell falls on all three programs "
+          "of a round at once, so the goals compare the programs within each round: periodic / default %s over "
+          "the whole run and %s in the steady state, periodic / `arecord` %s and %s (medians of the rounds' "
+          "ratios). Over the whole run each recorder carries its fixed start-up on JACK (table 4b), which a "
+          "one-minute recording does not spread; the steady state is the figure for a long recording."
           % (n, n, sync["rounds"], f2(q["cpm"], "%.3f"), f2(d["cpm"], "%.3f"), f2(a["cpm"], "%.3f"),
-             fmt_ratio(ratio(q["cpm"], d["cpm"])), fmt_ratio(ratio(q["cpm"], a["cpm"])),
              f2(q["steady_cpm"], "%.3f"), f2(d["steady_cpm"], "%.3f"), f2(a["steady_cpm"], "%.3f"),
-             fmt_ratio(ratio(q["steady_cpm"], d["steady_cpm"])), fmt_ratio(ratio(q["steady_cpm"], a["steady_cpm"])),
-             f2(q["main_ms"], "%.1f"), f2(d["main_ms"], "%.1f"),
+             paired("cpm", "default"), paired("steady_cpm", "default"), paired("cpm", "arecord"),
+             paired("steady_cpm", "arecord")))
+        w("")
+        w("The two recorders run the same code except for the main thread's drains, so the mode's own cost is "
+          "in the main thread's figure, which `/proc/<pid>/sched` gives in nanoseconds: %s ms per minute for the "
+          "periodic mode against %s ms for the default mode, whose main thread only wakes once a second within "
+          "a minute, a difference of %s ms per minute or %s of the default mode's steady CPU. The rest of the "
+          "differences between the two recorders comes from their audio and JACK client threads, which do the "
+          "same work in both."
+          % (f2(q["main_ms"], "%.1f"), f2(d["main_ms"], "%.1f"),
              f2(q["main_ms"] - d["main_ms"] if None not in (q["main_ms"], d["main_ms"]) else None, "%.1f"),
              "%.1f%%" % ((q["main_ms"] - d["main_ms"]) / 10.0 / d["steady_cpm"])
              if None not in (q["main_ms"], d["main_ms"]) and d["steady_cpm"] else "n/a"))
