@@ -416,9 +416,12 @@ def parse_sync(out):
                 per["cpm"].append((tv["user"] + tv["sys"]) / (stored / BYTES_PER_SECOND / 60.0))
                 per["rss_kb"].append(tv["rss_kb"])
             smp = samples.get((name, str(r)), {})
-            if "start" in smp and "end" in smp and "NA" not in smp["start"] + smp["end"]:
-                per["steady_cpm"].append((float(smp["end"][0]) - float(smp["start"][0])) / clk / (window / 60.0))
-                per["main_ms"].append((float(smp["end"][1]) - float(smp["start"][1])) / (window / 60.0))
+            if "start" in smp and "end" in smp:
+                if "NA" not in (smp["start"][0], smp["end"][0]):
+                    per["steady_cpm"].append((float(smp["end"][0]) - float(smp["start"][0])) / clk /
+                                             (window / 60.0))
+                if "NA" not in (smp["start"][1], smp["end"][1]):
+                    per["main_ms"].append((float(smp["end"][1]) - float(smp["start"][1])) / (window / 60.0))
             m = re.search(r"record: lost audio: (\d+) frames dropped .*?(\d+) blocks with input overflow",
                           read(os.path.join(p, tag + ".out"), "") or "")
             if m:
@@ -438,7 +441,7 @@ def parse_sync(out):
             entry["by_round"][r] = {
                 "cpm": (tv["user"] + tv["sys"]) / (stored / BYTES_PER_SECOND / 60.0) if tv and stored else None,
                 "steady_cpm": (float(smp["end"][0]) - float(smp["start"][0])) / clk / (window / 60.0)
-                if "start" in smp and "end" in smp and "NA" not in smp["start"] + smp["end"] else None}
+                if "start" in smp and "end" in smp and "NA" not in (smp["start"][0], smp["end"][0]) else None}
         entry["trace"] = None if "strace-" + name in hung else parse_sync_trace(
             os.path.join(p, "strace-%s.strace" % name), SYNC_DATA[name], 10.0, 10.0 + window)
         res["progs"][name] = entry
