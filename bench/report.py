@@ -365,9 +365,148 @@ def parse_alsa(out):
         entry = {"time": tv, "stored": stored, "steady_cpm": steady_cpm, "cpm": None}
         if tv and stored:
             entry["cpm"] = (tv["user"] + tv["sys"]) / (stored / BYTES_PER_SECOND / 60.0)
+SYNC_TRACED = ("write", "writev", "pwrite64", "fdatasync", "fsync")
+SYNC_DATA = {"default": r"/R\d+/D\d+$", "periodic": r"/R\d+/D\d+$", "arecord": r"arecord\.raw$"}
+
+
+def parse_sync_trace(path, data_pattern, window_from, window_to):
+    """Counts writes to the data file, fdatasync and fsync in a strace -f -ttt -y
+    trace, over the whole run and in the window (seconds after its first line)."""
+    text = read(path)
+    if text is None:
+        return None
+    call = re.compile(r"^\d+\s+([0-9.]+)\s+(%s)\((\d+)<([^>]*)>" % "|".join(SYNC_TRACED))
+    first = None
+    res = {"data_writes": 0, "fdatasync": 0, "fsync": 0, "window": {"data_writes": 0, "fdatasync": 0, "fsync": 0},
+           "write_times": [], "data_syncs": 0}
+    for line in text.splitlines():
+        m = re.match(r"^\d+\s+([0-9]+\.[0-9]+)\s", line)
+        if m and first is None:
+            first = float(m.group(1))
+        m = call.match(line)
+        if not m:
+            continue
+        t, name, path_ = float(m.group(1)), m.group(2), m.group(4)
+        if name in ("fdatasync", "fsync"):
+            kind = name
+            if re.search(data_pattern, path_):
+                res["data_syncs"] += 1
+        elif re.search(data_pattern, path_):
+            kind = "data_writes"
+            res["write_times"].append(t)
+        else:
+            continue
+        res[kind] += 1
+        if first is not None and window_from <= t - first < window_to:
+            res["window"][kind] += 1
+    gaps = [b - a for a, b in zip(res["write_times"], res["write_times"][1:])]
+    res["median_gap"] = statistics.median(gaps) if gaps else None
+    return res
+
+
+def parse_sync(out):
+    p = os.path.join(out, "sync")
+    if not os.path.isdir(p):
+        return None
+    kv = keyvalues(os.path.join(p, "steady.txt")) or {}
+    clk = float(kv.get("clk_tck", "100"))
+    window = float(kv.get("window_s", "45"))
+    period = int(kv.get("sync_seconds", "10"))
+    samples = {}
+    for line in (read(os.path.join(p, "steady.txt"), "") or "").splitlines():
+        cols = line.split()
+        if len(cols) == 5 and cols[2] in ("start", "end"):
+            samples.setdefault((cols[0], cols[1]), {})[cols[2]] = cols[3:]
+    load = keyvalues(os.path.join(p, "load.txt")) or {}
+    log = read(os.path.join(p, "jackd.log"), "") or ""
+    # Runs that hung and were killed: "<tag>-<name> <seconds>" each.
+    hung = dict(l.split()[:2] for l in (read(os.path.join(p, "hung.txt"), "") or "").splitlines()
+                if len(l.split()) >= 2)
+    res = {"window": window, "period": period, "progs": {}, "load": load, "xruns": len(re.findall(r"XRun", log)),
+           "realtime": (read(os.path.join(p, "server.txt"), "") or "").strip(), "losses": [], "hung": hung}
+    rounds = sorted({int(r) for _, r in samples} | {int(m.group(1)) for m in (
+        re.match(r"timing(\d+)-", fn) for fn in os.listdir(p)) if m})
+    res["rounds"] = len(rounds)
+    for name in ("default", "periodic", "arecord"):
+        per = {"cpm": [], "steady_cpm": [], "main_ms": [], "rss_kb": [], "stored": []}
+        for r in rounds:
+            tag = "timing%d-%s" % (r, name)
+            if tag in hung:
+                continue
+            files = read(os.path.join(p, tag + ".files"), "") or ""
+            sizes = [int(l.split()[0]) for l in files.splitlines() if l.split() and l.split()[0].isdigit()]
+            stored = sum(sizes) if sizes else None
+            tv = parse_time_v(os.path.join(p, tag + ".time"))
+            if stored:
+                per["stored"].append(stored)
+            if tv and stored:
+                per["cpm"].append((tv["user"] + tv["sys"]) / (stored / BYTES_PER_SECOND / 60.0))
+                per["rss_kb"].append(tv["rss_kb"])
+            smp = samples.get((name, str(r)), {})
+            if "start" in smp and "end" in smp:
+                if "NA" not in (smp["start"][0], smp["end"][0]):
+                    per["steady_cpm"].append((float(smp["end"][0]) - float(smp["start"][0])) / clk /
+                                             (window / 60.0))
+                if "NA" not in (smp["start"][1], smp["end"][1]):
+                    per["main_ms"].append((float(smp["end"][1]) - float(smp["start"][1])) / (window / 60.0))
+            m = re.search(r"record: lost audio: (\d+) frames dropped .*?(\d+) blocks with input overflow",
+                          read(os.path.join(p, tag + ".out"), "") or "")
+            if m:
+                res["losses"].append((name, r, int(m.group(1)), int(m.group(2))))
+        entry = {k: (statistics.median(v) if v else None) for k, v in per.items()}
+        entry["runs"] = per
+        # Per round as well, so that programs can be paired within a round.
+        entry["by_round"] = {}
+        for r in rounds:
+            tag = "timing%d-%s" % (r, name)
+            smp = samples.get((name, str(r)), {})
+            if tag in hung:
+                continue
+            tv = parse_time_v(os.path.join(p, tag + ".time"))
+            files = read(os.path.join(p, tag + ".files"), "") or ""
+            stored = sum(int(l.split()[0]) for l in files.splitlines() if l.split() and l.split()[0].isdigit())
+            entry["by_round"][r] = {
+                "cpm": (tv["user"] + tv["sys"]) / (stored / BYTES_PER_SECOND / 60.0) if tv and stored else None,
+                "steady_cpm": (float(smp["end"][0]) - float(smp["start"][0])) / clk / (window / 60.0)
+                if "start" in smp and "end" in smp and "NA" not in (smp["start"][0], smp["end"][0]) else None}
+        entry["trace"] = None if "strace-" + name in hung else parse_sync_trace(
+            os.path.join(p, "strace-%s.strace" % name), SYNC_DATA[name], 10.0, 10.0 + window)
         res["progs"][name] = entry
     return res
 
+
+def sync_cell(entry, key, fmt="%.3f"):
+    """The median of the rounds, with their range when there are several."""
+    v = entry.get(key)
+    runs = entry["runs"].get(key) or []
+    if v is None:
+        return "n/a"
+    if len(runs) < 2:
+        return fmt % v
+    return (fmt + " (" + fmt + "–" + fmt + ")") % (v, min(runs), max(runs))
+
+
+def sync_pairs(a, b, key):
+    """a's figure over b's, round by round: the two ran side by side, so each
+    pair met the same moment of the shared machine."""
+    out = []
+    for r, ra in sorted(a["by_round"].items()):
+        rb = b["by_round"].get(r)
+        if rb and ra[key] is not None and rb[key]:
+            out.append(ra[key] / rb[key])
+    return out
+
+
+def sync_goal(pairs, limit):
+    """The median of the rounds' paired ratios at most limit; a miss that some
+    rounds' pairs do not show is said so."""
+    if not pairs:
+        return None
+    if statistics.median(pairs) <= limit:
+        return True
+    if min(pairs) <= limit:
+        return "NOT met (%d of %d rounds within)" % (sum(1 for x in pairs if x <= limit), len(pairs))
+    return False
 
 # ---- tables -----------------------------------------------------------------
 
@@ -623,6 +762,75 @@ def build(out):
         goals.append(("ALSA path: record stores exactly one minute (11520000 bytes)",
                       "%s bytes" % rec["stored"], rec["stored"] == 60 * BYTES_PER_SECOND))
         notes["alsa"] = alsa
+    # 6. sync
+    sync = parse_sync(out)
+    if sync:
+        progs = sync["progs"]
+        label = {"default": "record (default mode)", "periodic": "RECORD_SYNC_SECONDS=%d record" % sync["period"],
+                 "arecord": "arecord"}
+        t = Table("6a. Periodic drains against the default mode and arecord: %d s side by side on one JACK dummy "
+                  "server (48000 Hz, period %d, %s), %d rounds, medians (range)" % (
+                      60, PERIOD_FRAMES, "realtime" if sync["realtime"] == "realtime yes" else "NOT realtime",
+                      sync["rounds"]),
+                  ["program", "CPU s per audio minute", "steady CPU s/min", "main thread, steady ms/min",
+                   "peak RSS", "bytes stored"])
+        for name in ("default", "periodic", "arecord"):
+            e = progs[name]
+            t.add(label[name], sync_cell(e, "cpm"), sync_cell(e, "steady_cpm"), sync_cell(e, "main_ms", "%.1f"),
+                  "%.1f MiB" % (e["rss_kb"] / 1024.0) if e["rss_kb"] else "n/a",
+                  "%d" % e["stored"] if e["stored"] else "n/a")
+        tables.append(t)
+        per_hour = 3600.0 / sync["window"]
+        t = Table("6b. Periodic drains: write(2) to the data file, fdatasync(2) and fsync(2) under strace -f -C "
+                  "(one run of 60 s; per hour = count in the steady window of %.0f s x %.0f)" % (
+                      sync["window"], per_hour),
+                  ["program", "writes to data file (run)", "fdatasync (run)", "fsync (run)",
+                   "of these on the data file", "writes to data file (window)", "fdatasync (window)",
+                   "fsync (window)", "writes per hour",
+                   "fdatasync + fsync per hour", "median time between writes"])
+        for name in ("default", "periodic", "arecord"):
+            tr = progs[name]["trace"]
+            if not tr:
+                t.add(label[name], *(["hung, killed" if "strace-" + name in sync["hung"] else "not traced"] * 10))
+                continue
+            wn = tr["window"]
+            writes_hour = "%.0f" % (wn["data_writes"] * per_hour)
+            if name == "default":
+                # A data file takes 10 minutes: none is full within one minute.
+                writes_hour = "%s in the window; 6 by design (one per 10-minute data file) + the final drain" % (
+                    writes_hour)
+            t.add(label[name], tr["data_writes"], tr["fdatasync"], tr["fsync"], tr["data_syncs"], wn["data_writes"],
+                  wn["fdatasync"],
+                  wn["fsync"], writes_hour, "%.0f" % ((wn["fdatasync"] + wn["fsync"]) * per_hour),
+                  "%.2f s" % tr["median_gap"] if tr["median_gap"] is not None else "n/a")
+        tables.append(t)
+        d, q, a = (progs[n] for n in ("default", "periodic", "arecord"))
+        sync["pairs"] = {}
+        for key, what in (("cpm", "whole 60 s run"), ("steady_cpm", "steady state")):
+            for other, oname, limit in ((d, "default", 1.1), (a, "arecord", 1.0)):
+                pairs = sync_pairs(q, other, key)
+                sync["pairs"][(key, oname)] = pairs
+                goals.append(("RECORD_SYNC_SECONDS=%d: CPU per audio minute %s (%s)" % (
+                                  sync["period"], "at most 1.1x the default mode's" if oname == "default"
+                                  else "no more than arecord's", what),
+                              "periodic / %s in the same round, median of %d: %s (rounds: %s); medians of the "
+                              "rounds: periodic %s, %s %s CPU s/min" % (
+                                  oname, len(pairs), fmt_ratio(statistics.median(pairs) if pairs else None),
+                                  " ".join("%.2f" % x for x in pairs), f2(q[key], "%.3f"), oname,
+                                  f2(other[key], "%.3f")),
+                              sync_goal(pairs, limit)))
+        # The two recorders differ only in the main thread's drains: its
+        # added run time is the mode's own cost, free of the audio threads'
+        # round-to-round spread.
+        qm, dm, ds = q["main_ms"], d["main_ms"], d["steady_cpm"]
+        added = qm - dm if None not in (qm, dm) else None
+        goals.append(("RECORD_SYNC_SECONDS=%d: the main thread's added run time (its drains) at most 0.1x the "
+                      "default mode's steady CPU" % sync["period"],
+                      "+%s ms per audio minute (periodic %s, default %s ms/min) = %s of %s CPU s/min" % (
+                          f2(added, "%.1f"), f2(qm, "%.1f"), f2(dm, "%.1f"),
+                          "%.1f%%" % (added / 10.0 / ds) if added is not None and ds else "n/a", f2(ds, "%.3f")),
+                      None if added is None or not ds else added / 1000.0 <= 0.1 * ds))
+        notes["sync"] = sync
 
     return machine, tables, goals, notes, disk, cb, ring
 
@@ -709,8 +917,8 @@ def write_doc(path, machine, tables, goals, notes, disk, cb, ring):
     w("```")
     w("scripts/bench                 # installs what it needs, builds build-bench (Release), runs every")
     w("                              # part, prints the table and rewrites this file")
-    w("scripts/bench ring callback   # only the parts named (ring, callback, disk, peers, alsa); this file is")
-    w("                              # left alone")
+    w("scripts/bench ring callback   # only the parts named (ring, callback, disk, peers, alsa, sync); this")
+    w("                              # file is left alone")
     w("```")
     w("")
     w("Raw figures stay in `build-bench/results`. The parts:")
@@ -745,6 +953,12 @@ def write_doc(path, machine, tables, goals, notes, disk, cb, ring):
       "-r 48000 -t raw -d 60` with its default periods and the same with the periods RtAudio asks for on "
       "`record`'s behalf (`--period-size=512 --buffer-size=2048`) read the sink's monitor side by side under "
       "`/usr/bin/time -v`; the steady state is sampled from `/proc/<pid>/stat` between 10 s and 55 s.")
+    w("6. On a private JACK server like part 4's, side by side for 60 s: `record 1 <dir>` in its default mode, "
+      "`RECORD_SYNC_SECONDS=10 record 1 <dir>` and the same `arecord`, each under `/usr/bin/time -v`, in %s "
+      "rounds with the starting order turned by one each round; the steady state is sampled between 10 s and "
+      "55 s from `/proc/<pid>/stat` and from the main thread's `se.sum_exec_runtime` in `/proc/<pid>/sched`. A "
+      "fourth run puts the three under `strace -f -C -y -ttt` to count `write(2)` (and `writev`, `pwrite64`) to "
+      "the data file, `fdatasync(2)` and `fsync(2)`." % (notes["sync"]["rounds"] if notes.get("sync") else "several"))
     w("")
     w("## Results")
     w("")
@@ -938,6 +1152,112 @@ def write_doc(path, machine, tables, goals, notes, disk, cb, ring):
         w("")
     if notes.get("alsa"):
         w(alsa_paragraph(notes["alsa"]))
+    # sync
+    sync = notes.get("sync")
+    if sync:
+        d, q, a = (sync["progs"][n] for n in ("default", "periodic", "arecord"))
+        n = sync["period"]
+        def paired(key, other):
+            pairs = sync["pairs"].get((key, other)) or []
+            return fmt_ratio(statistics.median(pairs) if pairs else None)
+        w("**Periodic drains.** With `RECORD_SYNC_SECONDS=%d` the main loop, on the once-a-second pass on which "
+          "%d s have gone by since the last drain, writes everything buffered to the data file (never across a "
+          "data file's end) and then calls `Log::Sync` on it; in the default mode it writes only whole data files "
+          "of 10 minutes, plus the final drain. Over %d rounds of 60 s side by side, the starting order turned by "
+          "one each round, the medians were %s CPU s per audio minute for the periodic mode, %s for the default "
+          "mode and %s for `arecord` over the whole run, and %s, %s and %s in the steady state. The rounds move "
+          "a lot on this shared machine (the ranges in table 5a), and a busy spell falls on all three programs "
+          "of a round at once, so the goals compare the programs within each round: periodic / default %s over "
+          "the whole run and %s in the steady state, periodic / `arecord` %s and %s (medians of the rounds' "
+          "ratios). Over the whole run each recorder carries its fixed start-up on JACK (table 4b), which a "
+          "one-minute recording does not spread; the steady state is the figure for a long recording."
+          % (n, n, sync["rounds"], f2(q["cpm"], "%.3f"), f2(d["cpm"], "%.3f"), f2(a["cpm"], "%.3f"),
+             f2(q["steady_cpm"], "%.3f"), f2(d["steady_cpm"], "%.3f"), f2(a["steady_cpm"], "%.3f"),
+             paired("cpm", "default"), paired("steady_cpm", "default"), paired("cpm", "arecord"),
+             paired("steady_cpm", "arecord")))
+        w("")
+        w("The two recorders run the same code except for the main thread's drains, so the mode's own cost is "
+          "in the main thread's figure, which `/proc/<pid>/sched` gives in nanoseconds: %s ms per minute for the "
+          "periodic mode against %s ms for the default mode, whose main thread only wakes once a second within "
+          "a minute, a difference of %s ms per minute or %s of the default mode's steady CPU. The rest of the "
+          "differences between the two recorders comes from their audio and JACK client threads, which do the "
+          "same work in both."
+          % (f2(q["main_ms"], "%.1f"), f2(d["main_ms"], "%.1f"),
+             f2(q["main_ms"] - d["main_ms"] if None not in (q["main_ms"], d["main_ms"]) else None, "%.1f"),
+             "%.1f%%" % ((q["main_ms"] - d["main_ms"]) / 10.0 / d["steady_cpm"])
+             if None not in (q["main_ms"], d["main_ms"]) and d["steady_cpm"] else "n/a"))
+        w("")
+        qt, dt, at = q["trace"] or {}, d["trace"] or {}, a["trace"] or {}
+        per_hour = 3600.0 / sync["window"]
+        qw = (qt.get("window") or {}).get("data_writes")
+        aw = (at.get("window") or {}).get("data_writes")
+        w("What is counted, in a separate run of the three under `strace -f -C -y -ttt`: the `write(2)`, "
+          "`writev(2)` and `pwrite64(2)` calls whose file descriptor names the program's data file (the "
+          "recorder's drain hands each of the ring's one or two pieces to the data file as one `writev`), and "
+          "every `fdatasync(2)` and `fsync(2)` the process makes, on any file. Per hour is the count in the "
+          "steady window (10 s to %.0f s after the trace's first call) times 3600 / %.0f = %.0f, that is the "
+          "window's count per minute times 60. The periodic mode wrote to its data file %s times in the run "
+          "(its drains and the final one), "
+          "%s in the window (%s per hour), a median %s apart; one drain every %d s is %.0f per hour, and a "
+          "window of %.0f s holds %d or %d drains, so the scaled count lands on %.0f or %.0f. `arecord` wrote "
+          "%s times in the run, %s in the window (%s per hour). The default mode's writes in the run: %s, the "
+          "final drain, since no data file fills within a minute; one write per 10-minute data file is 6 per "
+          "hour, plus the final drain."
+          % (10 + sync["window"], sync["window"], per_hour, qt.get("data_writes", "?"), f2(qw, "%d"),
+             f2(qw * per_hour if qw is not None else None, "%.0f"),
+             "%.2f s" % qt["median_gap"] if qt.get("median_gap") is not None else "n/a", n, 3600.0 / n,
+             sync["window"], int(sync["window"] // n), int(sync["window"] // n) + 1,
+             int(sync["window"] // n) * per_hour, (int(sync["window"] // n) + 1) * per_hour,
+             at.get("data_writes", "?"), f2(aw, "%d"), f2(aw * per_hour if aw is not None else None, "%.0f"),
+             dt.get("data_writes", "?")))
+        w("")
+        if qt:
+            others = ("; the %d `fdatasync` and %d `fsync` calls of its run went to other files (the default mode "
+                      "made %s and %s), %d of them in the steady window" % (
+                          qt["fdatasync"], qt["fsync"], dt.get("fdatasync", "?"), dt.get("fsync", "?"),
+                          qt["window"]["fdatasync"] + qt["window"]["fsync"]))
+            if qt["data_syncs"] == 0:
+                w("This build's `Log::Sync` made no `fdatasync` or `fsync` call on the data file (0 in the "
+                  "periodic mode's traced run), so the figures above hold the periodic drains' writes only, not "
+                  "the cost of forcing them to the medium; a `Log::Sync` that calls `fdatasync` shows here as one "
+                  "call on the data file per drain%s." % (others if qt["fdatasync"] + qt["fsync"] else ""))
+            else:
+                w("The periodic mode made %d `fdatasync` and `fsync` calls on its data file in the traced run, "
+                  "and %d in all (the default mode %s and %s `fdatasync` and `fsync` in all, `arecord` %s and %s). "
+                  "`fdatasync` hands the file's dirty pages to the disk from the calling thread, which is charged "
+                  "to the main thread above, and then waits for the disk, which is not CPU time."
+                  % (qt["data_syncs"], qt["fdatasync"] + qt["fsync"], dt.get("fdatasync", "?"),
+                     dt.get("fsync", "?"), at.get("fdatasync", "?"), at.get("fsync", "?")))
+            w("")
+        load = sync["load"]
+        ls, le = load.get("load_start"), load.get("load_end")
+        busy = []
+        for v in (ls, le):
+            try:
+                busy.append(float(v.split()[0]))
+            except (AttributeError, IndexError, ValueError):
+                pass
+        cores = int(machine.get("nproc", "0") or 0)
+        text = ("Load average (1, 5, 15 min) when this part began: %s; when it ended: %s, on %s cores." %
+                (ls or "?", le or "?", cores or "?"))
+        if busy and cores and max(busy) >= cores:
+            text += (" The machine was busy: more runnable work than cores (other builds and tests were running), "
+                     "so every program here waited for a CPU at times and the rounds differ more than they would "
+                     "on an idle machine.")
+        text += (" The JACK server's log holds %d xrun messages over the %d runs." % (sync["xruns"],
+                                                                                 sync["rounds"] + 1))
+        if sync["hung"]:
+            text += (" %d of the runs hung and were killed %s s after they began, and are left out of the "
+                     "figures above: %s." % (len(sync["hung"]), "/".join(sorted(set(sync["hung"].values()))),
+                                              ", ".join("`%s`" % t for t in sorted(sync["hung"]))))
+        if sync["losses"]:
+            text += (" `record` said on standard error, round by round, how many frames it dropped for a full "
+                     "ring and how many blocks the library flagged as overflowed: %s." % "; ".join(
+                         "%s mode %s" % (mode, ", ".join("%d and %d" % (dropped, blocks)
+                                                         for name, _, dropped, blocks in sync["losses"]
+                                                         if name == mode))
+                         for mode in ("default", "periodic") if any(l[0] == mode for l in sync["losses"])))
+        w(text)
         w("")
     text = "\n".join(L).rstrip() + "\n"
     os.makedirs(os.path.dirname(path), exist_ok=True)
