@@ -7,9 +7,11 @@
 // buffered, hands exactly that much to the data log (WriteLog), which writes
 // it where it lies in rb's storage. When the requested number of frames has
 // arrived the callback stops the stream; main writes what is left and ends.
+#include "HealthReport.h"
 #include "Log.h"
 #include "RingBuffer.h"
 #include "RtAudio.h"
+#include "Settings.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 
 const uint32_t Minutes = 10;
@@ -162,6 +165,13 @@ void reportLosses(Log& aLog, const AudioStream& anAudioStream, LossReport& aRepo
                      (blocks == 1 ? " block" : " blocks"));
         aReport.overflowBlocks = overflows;
     }
+}
+
+// What the health report reads of the callback's counts on a pass.
+CaptureCounts countsOf(const AudioStream& anAudioStream)
+{
+    return {&anAudioStream.capturedFrames, anAudioStream.droppedFrames.load(std::memory_order_relaxed),
+            anAudioStream.overflowBlocks.load(std::memory_order_relaxed)};
 }
 
 } // namespace
@@ -309,15 +319,23 @@ void closeStream()
 
 // Records until the stream stops by itself, a stop signal arrives, or the
 // library fails; then writes everything captured. Returns the exit status.
-int capture(Log& aLog, AudioStream& anAudioStream, double duration, const char* path)
+int capture(Log& aLog, AudioStream& anAudioStream, double duration, const char* path, const Settings& aSettings)
 {
     std::cout << "\nRecording for " << duration << " seconds" << std::endl;
     std::cout << " ... writing log into " << path << std::endl;
 
     buffers_t aBuffer{};
     LossReport aReport;
+    // Reads the audio before each drain releases it.
+    std::unique_ptr<HealthReport> aHealth;
+    if (aSettings.report) {
+        aHealth.reset(new HealthReport(aLog, path, FileSize));
+    }
     while (adc.isStreamRunning() && !stopRequested()) {
         usleep(1000000);
+        if (aHealth) {
+            aHealth->Pass(rb, countsOf(anAudioStream));
+        }
         if (rb.ReadSpace() >= FileSize) {
             WriteLog(aLog, aBuffer, rb, FileSize);
         }
@@ -329,6 +347,9 @@ int capture(Log& aLog, AudioStream& anAudioStream, double duration, const char* 
         // stream; closing waits for its thread, so the report is in first.
         closeStream();
     }
+    if (aHealth) {
+        aHealth->Pass(rb, countsOf(anAudioStream));
+    }
 
     // Everything still buffered, in drains of at most one data file each so
     // that the files rotate as they do while recording.
@@ -338,6 +359,9 @@ int capture(Log& aLog, AudioStream& anAudioStream, double duration, const char* 
         left -= piece;
     }
     reportLosses(aLog, anAudioStream, aReport);
+    if (aHealth) {
+        aHealth->Finish(rb, countsOf(anAudioStream));
+    }
 
     if (aReport.droppedFrames != 0 || aReport.overflowBlocks != 0) {
         std::cerr << "record: lost audio: " << aReport.droppedFrames << " frames dropped (ring buffer full), "
@@ -380,7 +404,7 @@ bool readDuration(const char* text, double& duration)
     return true;
 }
 
-int record(double duration, const char* path)
+int record(double duration, const char* path, const Settings& aSettings)
 {
     AudioStream anAudioStream;
     anAudioStream.bufferBytes = BufferFrames * Channels * BytesPerSample;
@@ -403,7 +427,7 @@ int record(double duration, const char* path)
             std::cout << '\n' << failure << '\n' << std::endl;
             status = -1;
         } else {
-            status = capture(aLog, anAudioStream, duration, path);
+            status = capture(aLog, anAudioStream, duration, path, aSettings);
         }
     } // the data log closes here: "close" comment, guard removed
     if (status < 0) {
@@ -425,6 +449,14 @@ int main(int argc, char* argv[])
         if (argc != 3) {
             usage();
         }
+        Settings aSettings;
+        const std::string refusal = ReadSettings(aSettings, [](const char* name) -> const char* {
+            return std::getenv(name);
+        });
+        if (!refusal.empty()) {
+            std::cerr << refusal << std::endl;
+            std::exit(1);
+        }
         if (adc.getDeviceCount() == 0) {
             std::cout << "\nNo audio devices found!\n";
             std::exit(1);
@@ -436,7 +468,7 @@ int main(int argc, char* argv[])
             std::exit(1);
         }
         installStopHandlers();
-        return record(duration, argv[2]);
+        return record(duration, argv[2], aSettings);
     } catch (const std::string& aMessage) {
         std::cerr << aMessage << std::endl;
         std::exit(1);

@@ -1,0 +1,173 @@
+#include "FrameClock.h"
+
+#include <sys/timex.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// Pairs up to this far from a frame place it in time; a minute holds about
+// sixty of them, enough for one to fall within a poll of a block's arrival.
+const double TimingWindowSeconds = 60.0;
+// A shorter span gives no useful rate: the pairs' spread over it would show
+// as tens of ppm.
+const double MinimumRateSpan = 20.0;
+// How often Take looks at the count while it waits.
+const long PollNs = 200000;
+
+int64_t read_clock(clockid_t clock)
+{
+    struct timespec now {};
+    clock_gettime(clock, &now);
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+} // namespace
+
+FrameClock::FrameClock(uint32_t nominalRate) : m_Rate(nominalRate) {}
+
+FramePair FrameClock::Take(const std::atomic<uint64_t>& count, int64_t waitNs)
+{
+    const uint64_t before = count.load(std::memory_order_relaxed);
+    const int64_t deadline = read_clock(CLOCK_MONOTONIC) + waitNs;
+    uint64_t frames = before;
+    while (frames == before && read_clock(CLOCK_MONOTONIC) < deadline) {
+        const struct timespec poll = {0, PollNs};
+        nanosleep(&poll, nullptr);
+        frames = count.load(std::memory_order_relaxed);
+    }
+    FramePair aPair{};
+    aPair.frames = frames;
+    aPair.monoNs = read_clock(CLOCK_MONOTONIC);
+    aPair.realNs = read_clock(CLOCK_REALTIME);
+    return aPair;
+}
+
+bool FrameClock::ClockSynchronized()
+{
+    struct timex tx {};
+    const int state = adjtimex(&tx);
+    return state != -1 && state != TIME_ERROR && (tx.status & STA_UNSYNC) == 0;
+}
+
+void FrameClock::Add(const FramePair& aPair)
+{
+    if (aPair.frames == 0 || (!m_Pairs.empty() && aPair.frames < m_Pairs.back().frames)) {
+        return;
+    }
+    m_Pairs.push_back(aPair);
+}
+
+void FrameClock::Forget(uint64_t frame)
+{
+    const double keep = TimingWindowSeconds * m_Rate;
+    // Always keep the newest pair: it is the only one for a frame yet to come.
+    while (m_Pairs.size() > 1 && static_cast<double>(m_Pairs.front().frames) + keep < static_cast<double>(frame)) {
+        m_Pairs.pop_front();
+    }
+}
+
+// The slope of the lower envelope between the pairs [first, last]: the line
+// through the lowest pair of the first third and the lowest pair of the
+// last third, lowest as seen along the previous estimate of the slope. Two
+// or three rounds settle it.
+bool FrameClock::envelopeSlope(size_t first, size_t last, double& nsPerFrame) const
+{
+    const size_t count = last - first + 1;
+    const size_t third = std::max<size_t>(1, count / 3);
+    const FramePair& origin = m_Pairs[first];
+    auto height = [&](size_t i, double slope) {
+        return static_cast<double>(m_Pairs[i].monoNs - origin.monoNs) -
+               slope * static_cast<double>(m_Pairs[i].frames - origin.frames);
+    };
+    auto lowest = [&](size_t from, size_t to, double slope) {
+        size_t best = from;
+        for (size_t i = from + 1; i <= to; ++i) {
+            if (height(i, slope) < height(best, slope)) {
+                best = i;
+            }
+        }
+        return best;
+    };
+    double slope = 1e9 / m_Rate;
+    for (int round = 0; round < 4; ++round) {
+        const size_t a = lowest(first, first + third - 1, slope);
+        const size_t b = lowest(last - third + 1, last, slope);
+        if (m_Pairs[b].frames == m_Pairs[a].frames) {
+            return false;
+        }
+        slope = static_cast<double>(m_Pairs[b].monoNs - m_Pairs[a].monoNs) /
+                static_cast<double>(m_Pairs[b].frames - m_Pairs[a].frames);
+    }
+    nsPerFrame = slope;
+    return std::isfinite(slope) && slope > 0.0;
+}
+
+bool FrameClock::RatePpm(uint64_t from, uint64_t to, double& ppm) const
+{
+    size_t first = 0;
+    while (first < m_Pairs.size() && m_Pairs[first].frames < from) {
+        ++first;
+    }
+    size_t last = first;
+    while (last + 1 < m_Pairs.size() && m_Pairs[last + 1].frames <= to) {
+        ++last;
+    }
+    if (first >= m_Pairs.size() || m_Pairs[last].monoNs - m_Pairs[first].monoNs < MinimumRateSpan * 1e9) {
+        return false;
+    }
+    double nsPerFrame = 0.0;
+    if (!envelopeSlope(first, last, nsPerFrame)) {
+        return false;
+    }
+    ppm = (1e9 / nsPerFrame / m_Rate - 1.0) * 1e6;
+    return true;
+}
+
+bool FrameClock::TimeOfFrame(uint64_t frame, int64_t& realNs) const
+{
+    if (m_Pairs.empty()) {
+        return false;
+    }
+    // The pairs near the frame, and the one nearest it.
+    const double window = TimingWindowSeconds * m_Rate;
+    size_t first = m_Pairs.size();
+    size_t last = 0;
+    size_t nearest = 0;
+    double nearestDistance = HUGE_VAL;
+    for (size_t i = 0; i < m_Pairs.size(); ++i) {
+        const double distance = std::fabs(static_cast<double>(m_Pairs[i].frames) - static_cast<double>(frame));
+        if (distance < nearestDistance) {
+            nearestDistance = distance;
+            nearest = i;
+        }
+        if (distance <= window) {
+            first = std::min(first, i);
+            last = i;
+        }
+    }
+    if (first > last) {
+        first = last = nearest;
+    }
+    double nsPerFrame = 1e9 / m_Rate;
+    double measured = 0.0;
+    if (m_Pairs[last].monoNs - m_Pairs[first].monoNs >= MinimumRateSpan * 1e9 &&
+        envelopeSlope(first, last, measured)) {
+        nsPerFrame = measured;
+    }
+    // Each pair, carried back (or forward) along the slope to the frame,
+    // bounds its arrival from above: the lowest bound is the estimate.
+    double best = HUGE_VAL;
+    for (size_t i = first; i <= last; ++i) {
+        const double frames = static_cast<double>(m_Pairs[i].frames) - static_cast<double>(frame);
+        const double at = static_cast<double>(m_Pairs[i].monoNs - m_Pairs[nearest].monoNs) - frames * nsPerFrame;
+        best = std::min(best, at);
+    }
+    // From the monotonic clock to the system clock with the offset between
+    // them at the nearest pair, so a later step of the system clock does
+    // not shift an earlier frame.
+    realNs = m_Pairs[nearest].realNs + static_cast<int64_t>(std::llround(best));
+    return true;
+}
