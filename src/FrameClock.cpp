@@ -8,8 +8,9 @@
 
 namespace {
 
-// Pairs up to this far from a frame place it in time; a minute holds about
-// sixty of them, enough for one to fall within a poll of a block's arrival.
+// Pairs up to this far in time from a frame's nearest one place it; a minute
+// holds about sixty, enough for some to fall within a poll of a block's
+// arrival, and little enough for a slope error of a few ppm not to count.
 const double TimingWindowSeconds = 60.0;
 // A shorter span gives no useful rate: the pairs' spread over it would show
 // as tens of ppm.
@@ -54,7 +55,9 @@ bool FrameClock::ClockSynchronized()
 
 void FrameClock::Add(const FramePair& aPair)
 {
-    if (aPair.frames == 0 || (!m_Pairs.empty() && aPair.frames < m_Pairs.back().frames)) {
+    // A later pair at the same count (a stream that stopped) bounds less
+    // than the one before it.
+    if (aPair.frames == 0 || (!m_Pairs.empty() && aPair.frames <= m_Pairs.back().frames)) {
         return;
     }
     m_Pairs.push_back(aPair);
@@ -62,11 +65,27 @@ void FrameClock::Add(const FramePair& aPair)
 
 void FrameClock::Forget(uint64_t frame)
 {
-    const double keep = TimingWindowSeconds * m_Rate;
-    // Always keep the newest pair: it is the only one for a frame yet to come.
-    while (m_Pairs.size() > 1 && static_cast<double>(m_Pairs.front().frames) + keep < static_cast<double>(frame)) {
+    if (m_Pairs.empty()) {
+        return;
+    }
+    const int64_t keepFrom = m_Pairs[nearestTo(frame)].monoNs - static_cast<int64_t>(TimingWindowSeconds * 1e9);
+    while (m_Pairs.front().monoNs < keepFrom) {
         m_Pairs.pop_front();
     }
+}
+
+size_t FrameClock::nearestTo(uint64_t frame) const
+{
+    size_t nearest = 0;
+    double nearestDistance = HUGE_VAL;
+    for (size_t i = 0; i < m_Pairs.size(); ++i) {
+        const double distance = std::fabs(static_cast<double>(m_Pairs[i].frames) - static_cast<double>(frame));
+        if (distance < nearestDistance) {
+            nearestDistance = distance;
+            nearest = i;
+        }
+    }
+    return nearest;
 }
 
 // The slope of the lower envelope between the pairs [first, last]: the line
@@ -131,30 +150,27 @@ bool FrameClock::TimeOfFrame(uint64_t frame, int64_t& realNs) const
     if (m_Pairs.empty()) {
         return false;
     }
-    // The pairs near the frame, and the one nearest it.
-    const double window = TimingWindowSeconds * m_Rate;
-    size_t first = m_Pairs.size();
-    size_t last = 0;
-    size_t nearest = 0;
-    double nearestDistance = HUGE_VAL;
-    for (size_t i = 0; i < m_Pairs.size(); ++i) {
-        const double distance = std::fabs(static_cast<double>(m_Pairs[i].frames) - static_cast<double>(frame));
-        if (distance < nearestDistance) {
-            nearestDistance = distance;
-            nearest = i;
-        }
-        if (distance <= window) {
-            first = std::min(first, i);
-            last = i;
-        }
+    const size_t nearest = nearestTo(frame);
+    // The pairs within a window of time around the nearest one.
+    const int64_t window = static_cast<int64_t>(TimingWindowSeconds * 1e9);
+    size_t first = nearest;
+    while (first > 0 && m_Pairs[nearest].monoNs - m_Pairs[first - 1].monoNs <= window) {
+        --first;
     }
-    if (first > last) {
-        first = last = nearest;
+    size_t last = nearest;
+    while (last + 1 < m_Pairs.size() && m_Pairs[last + 1].monoNs - m_Pairs[nearest].monoNs <= window) {
+        ++last;
     }
+    // The slope from the window when it spans enough time, else from all
+    // the pairs kept (a short span still beats assuming the nominal rate:
+    // over a few seconds its error carries little); the nominal rate only
+    // when there is one pair.
+    const int64_t span = static_cast<int64_t>(MinimumRateSpan * 1e9);
     double nsPerFrame = 1e9 / m_Rate;
     double measured = 0.0;
-    if (m_Pairs[last].monoNs - m_Pairs[first].monoNs >= MinimumRateSpan * 1e9 &&
-        envelopeSlope(first, last, measured)) {
+    if (m_Pairs[last].monoNs - m_Pairs[first].monoNs >= span && envelopeSlope(first, last, measured)) {
+        nsPerFrame = measured;
+    } else if (m_Pairs.size() > 1 && envelopeSlope(0, m_Pairs.size() - 1, measured)) {
         nsPerFrame = measured;
     }
     // Each pair, carried back (or forward) along the slope to the frame,

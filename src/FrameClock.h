@@ -33,9 +33,10 @@ public:
     static bool ClockSynchronized();
 
     // Keeps a pair; pairs at count 0 (taken before the first block, so they
-    // bound nothing) and pairs with a falling count are ignored.
+    // bound nothing) and pairs whose count did not rise are ignored.
     void Add(const FramePair& aPair);
-    // Drops the pairs no longer needed for frames from `frame` on.
+    // Drops the pairs no longer needed for frames from `frame` on: those
+    // more than the timing window older than the pair nearest to it.
     void Forget(uint64_t frame);
 
     // CLOCK_REALTIME instant at which frame count `frame` was reached, i.e.
@@ -49,6 +50,7 @@ public:
     size_t Pairs() const { return m_Pairs.size(); }
 
 private:
+    size_t nearestTo(uint64_t frame) const;
     bool envelopeSlope(size_t first, size_t last, double& nsPerFrame) const;
 
     std::deque<FramePair> m_Pairs;
