@@ -338,6 +338,60 @@ def parse_peers(out):
     return res
 
 
+# ---- 5. the health report ----------------------------------------------------
+
+
+REPORT_MINUTES_RE = re.compile(r"^Recording for ([0-9.]+) seconds", re.M)
+
+
+def parse_report(out):
+    """CPU per audio minute with RECORD_REPORT off (0) and on (1), run side by
+    side at real time, and the loss-free ceiling with each."""
+    d = os.path.join(out, "report")
+    if not os.path.isdir(d):
+        return None
+    cpm = {"0": [], "1": []}
+    for name in sorted(os.listdir(d)):
+        m = re.match(r"cpu-([01])-(\d+)\.time$", name)
+        if not m:
+            continue
+        words = (read(os.path.join(d, name), "") or "").split()
+        tv = dict(zip(words[0::2], words[1::2]))
+        console = read(os.path.join(d, "cpu-%s-%s.out" % m.groups()), "") or ""
+        secs = REPORT_MINUTES_RE.search(console)
+        try:
+            cpu = float(tv["user"]) + float(tv["sys"])
+        except (KeyError, ValueError):
+            continue
+        if secs:
+            cpm[m.group(1)].append(cpu / (float(secs.group(1)) / 60.0))
+    speeds = {}
+    for name in os.listdir(d):
+        m = re.match(r"ceiling-([01])-(\d+)\.err$", name)
+        if m:
+            lost = "lost audio" in (read(os.path.join(d, name), "") or "")
+            speeds.setdefault(int(m.group(2)), {})[m.group(1)] = lost
+
+    def ceiling(mode):
+        best = None
+        for speed in sorted(speeds):
+            if speeds[speed].get(mode) is False:
+                best = speed
+            elif speeds[speed].get(mode):
+                break
+        return best
+
+    comments = ""
+    for name in sorted(os.listdir(d)):
+        if name.endswith(".comments"):
+            comments = read(os.path.join(d, name), "") or ""
+            break
+    med = lambda v: statistics.median(v) if v else None
+    return {"off": med(cpm["0"]), "on": med(cpm["1"]), "rounds": min(len(cpm["0"]), len(cpm["1"])),
+            "runs": cpm, "speeds": speeds, "ceiling_on": ceiling("1"), "ceiling_off": ceiling("0"),
+            "comments": comments}
+
+
 # ---- tables -----------------------------------------------------------------
 
 
@@ -558,6 +612,24 @@ def build(out):
                       None if None in (rw, aw) else (rw * 100 <= aw)))
         notes["peers"] = peers
 
+    # 5. health report
+    rep = parse_report(out)
+    if rep:
+        t = Table("5. Health report (RECORD_REPORT=1): CPU per audio minute at real time, off and on side by side "
+                  "(simulated device, median of %d rounds), and the loss-free ceiling" % rep["rounds"],
+                  ["figure", "report off", "report on", "on / off"])
+        t.add("CPU s per audio minute (user + system, whole process)", f2(rep["off"], "%.4f"),
+              f2(rep["on"], "%.4f"), fmt_ratio(ratio(rep["on"], rep["off"])))
+        t.add("loss-free up to (x real time; %s tried)" % ", ".join("%dx" % v for v in sorted(rep["speeds"])),
+              "%sx" % rep["ceiling_off"] if rep["ceiling_off"] else "none",
+              "%sx" % rep["ceiling_on"] if rep["ceiling_on"] else "none", "")
+        tables.append(t)
+        on, off = rep["on"], rep["off"]
+        goals.append(("Health report: at most 5% more CPU per audio minute than without it (real time)",
+                      "off %s, on %s CPU s/min: %s" % (f2(off, "%.4f"), f2(on, "%.4f"), fmt_ratio(ratio(on, off))),
+                      None if None in (on, off) else on <= off * 1.05))
+        notes["report"] = rep
+
     return machine, tables, goals, notes, disk, cb, ring
 
 
@@ -622,9 +694,10 @@ def write_doc(path, machine, tables, goals, notes, disk, cb, ring):
     w("## How to reproduce")
     w("")
     w("```")
-    w("scripts/bench                 # installs what it needs, builds build-bench (Release), runs all four")
+    w("scripts/bench                 # installs what it needs, builds build-bench (Release), runs all the")
     w("                              # parts, prints the table and rewrites this file")
-    w("scripts/bench ring callback   # only the parts named (ring, callback, disk, peers); this file is left alone")
+    w("scripts/bench ring callback   # only the parts named (ring, callback, disk, peers, report); this file")
+    w("                              # is left alone")
     w("```")
     w("")
     w("Raw figures stay in `build-bench/results`. The parts:")
@@ -652,6 +725,9 @@ def write_doc(path, machine, tables, goals, notes, disk, cb, ring):
       "`system:capture_1/2` inside a `type plug` PCM), and `jack_rec -d 60 -b 16` on the same two ports, each "
       "under `/usr/bin/time -v`. The steady state is sampled from `/proc/<pid>/stat` and `/proc/<pid>/io` "
       "(`syscw`) between 10 s and 55 s. A second run puts `record` and `arecord` under `strace -f -C -y`.")
+    w("5. The health report: `record` against the simulated device at real time with `RECORD_REPORT=0` and "
+      "`RECORD_REPORT=1`, the two side by side, under `/usr/bin/time`, in rounds; then two data files' worth "
+      "of audio at rising speeds with the report on and off, each run checked for a loss on standard error.")
     w("")
     w("## Results")
     w("")
@@ -842,6 +918,23 @@ def write_doc(path, machine, tables, goals, notes, disk, cb, ring):
           "finished a cycle, as when the others join and leave). %s The bytes stored are the same for all three, since JACK hands over a full period "
           "either way." % (peers["xruns"], peers["record_losses"] or
                            "`record` reported no loss on standard error."))
+        w("")
+    rep = notes.get("report")
+    if rep:
+        w("**Health report.** With `RECORD_REPORT=1` the whole process used %s CPU s per audio minute "
+          "against %s without it (%s), the two running side by side at real time. The report's own work "
+          "per pass: a look at the audio that arrived since the last pass (peak, sum of squares, samples "
+          "at full scale and all-zero frames of 48000 frames per second, read in place in the ring), one "
+          "`statvfs`, and the pairing of the frame count with the clocks. The pairing waits for the next "
+          "block to arrive, polling the count every 200 us (at most one block, 10.7 ms, about 27 polls on "
+          "average): that bounds each pair's error by a poll instead of a block, which is what lets a minute "
+          "of pairs measure the rate to a few ppm, and costs a few dozen wake-ups a second. Loss-free "
+          "ceiling: up to %s with the report on, %s with it off (speeds tried: %s); the pass's extra work "
+          "at those speeds is reading about 20 MB of audio a second."
+          % (f2(rep["on"], "%.4f"), f2(rep["off"], "%.4f"), fmt_ratio(ratio(rep["on"], rep["off"])),
+             "%sx" % rep["ceiling_on"] if rep["ceiling_on"] else "none of them",
+             "%sx" % rep["ceiling_off"] if rep["ceiling_off"] else "none of them",
+             ", ".join("%dx" % v for v in sorted(rep["speeds"]))))
         w("")
     text = "\n".join(L).rstrip() + "\n"
     os.makedirs(os.path.dirname(path), exist_ok=True)
