@@ -51,6 +51,12 @@ void HealthReport::pass(RingBuffer& rb, const CaptureCounts& counts, int64_t wai
     m_Released += static_cast<uint32_t>(logTotal - m_Log_total);
     m_Log_total = logTotal;
 
+    // A drain that released audio no pass had read (a caller that drains
+    // without a pass first) leaves it out of the figures rather than
+    // misplacing everything after it.
+    if (m_Released > m_Analysed) {
+        m_Analysed = m_Released;
+    }
     // Everything readable, of which the first (analysed - released) bytes
     // were read on earlier passes.
     const size_t readable = rb.ReadSpace();
