@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 namespace {
@@ -17,7 +16,10 @@ double decibels(double ratio)
     return ratio > 0.0 ? 20.0 * std::log10(ratio) : -std::numeric_limits<double>::infinity();
 }
 
-// The sums of one piece: kept in locals so the loop stays in registers.
+// Samples read in place from the ring's byte storage.
+typedef int16_t __attribute__((may_alias)) stored_sample;
+
+// The sums of one piece.
 struct Piece {
     uint32_t peak[2] = {0, 0};
     uint64_t sumSquares[2] = {0, 0};
@@ -27,26 +29,50 @@ struct Piece {
     size_t lastSound = SIZE_MAX;
 };
 
+bool is_zero(const stored_sample* s, size_t frame)
+{
+    return (s[2 * frame] | s[2 * frame + 1]) == 0;
+}
+
+// One pass of plain arithmetic without branches, which the compiler turns
+// into vector code: the report's cost is mostly this loop.
 void measure(const uint8_t* bytes, size_t frames, Piece& p)
 {
+    const stored_sample* s = reinterpret_cast<const stored_sample*>(bytes);
+    int32_t peakL = 0, peakR = 0;
+    int64_t sumL = 0, sumR = 0;
+    uint32_t clipL = 0, clipR = 0, zeros = 0;
     for (size_t i = 0; i < frames; ++i) {
-        int16_t s[2];
-        std::memcpy(s, bytes + 4 * i, sizeof s);
-        for (int c = 0; c < 2; ++c) {
-            const int32_t v = s[c];
-            const uint32_t magnitude = static_cast<uint32_t>(v < 0 ? -v : v);
-            p.peak[c] = std::max(p.peak[c], magnitude);
-            p.sumSquares[c] += static_cast<uint64_t>(int64_t{v} * v);
-            p.clipped[c] += (v == 32767 || v == -32768) ? 1 : 0;
+        const int32_t l = s[2 * i];
+        const int32_t r = s[2 * i + 1];
+        peakL = std::max(peakL, l < 0 ? -l : l);
+        peakR = std::max(peakR, r < 0 ? -r : r);
+        sumL += l * l;
+        sumR += r * r;
+        clipL += (l == 32767) | (l == -32768);
+        clipR += (r == 32767) | (r == -32768);
+        zeros += (l | r) == 0;
+    }
+    p.peak[0] = static_cast<uint32_t>(peakL);
+    p.peak[1] = static_cast<uint32_t>(peakR);
+    p.sumSquares[0] = static_cast<uint64_t>(sumL);
+    p.sumSquares[1] = static_cast<uint64_t>(sumR);
+    p.clipped[0] = clipL;
+    p.clipped[1] = clipR;
+    p.zeroFrames = zeros;
+    // Where the sound begins and ends, for the silent alert: found from
+    // either end, so a piece that is not silent costs a frame or two.
+    if (zeros != frames) {
+        size_t first = 0;
+        while (is_zero(s, first)) {
+            ++first;
         }
-        if ((s[0] | s[1]) == 0) {
-            ++p.zeroFrames;
-        } else {
-            if (p.firstSound == SIZE_MAX) {
-                p.firstSound = i;
-            }
-            p.lastSound = i;
+        size_t last = frames - 1;
+        while (is_zero(s, last)) {
+            --last;
         }
+        p.firstSound = first;
+        p.lastSound = last;
     }
 }
 

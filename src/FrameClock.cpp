@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 namespace {
@@ -15,8 +16,15 @@ const double TimingWindowSeconds = 60.0;
 // A shorter span gives no useful rate: the pairs' spread over it would show
 // as tens of ppm.
 const double MinimumRateSpan = 20.0;
-// How often Take looks at the count while it waits.
-const long PollNs = 200000;
+// How Take waits for the next block: asleep until shortly before it is due
+// (Lead ahead of the arrival foreseen from the pairs so far), then looking
+// at the count every Poll. A pair is thus late by at most about a poll, for
+// a handful of wake-ups a pass; where nothing can be foreseen yet it polls
+// all the way.
+const int64_t LeadNs = 600000;
+const long PollNs = 100000;
+// The pairs that foretell the next block: the last few seconds.
+const size_t RecentPairs = 8;
 
 int64_t read_clock(clockid_t clock)
 {
@@ -29,11 +37,19 @@ int64_t read_clock(clockid_t clock)
 
 FrameClock::FrameClock(uint32_t nominalRate) : m_Rate(nominalRate) {}
 
-FramePair FrameClock::Take(const std::atomic<uint64_t>& count, int64_t waitNs)
+FramePair FrameClock::Take(const std::atomic<uint64_t>& count, int64_t waitNs) const
 {
     const uint64_t before = count.load(std::memory_order_relaxed);
-    const int64_t deadline = read_clock(CLOCK_MONOTONIC) + waitNs;
-    uint64_t frames = before;
+    const int64_t now = read_clock(CLOCK_MONOTONIC);
+    const int64_t deadline = now + waitNs;
+    int64_t due = 0;
+    if (nextArrival(before, due) && due - LeadNs > now && due - LeadNs < deadline) {
+        const int64_t wake = due - LeadNs;
+        const struct timespec until = {static_cast<time_t>(wake / 1000000000), static_cast<long>(wake % 1000000000)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+        }
+    }
+    uint64_t frames = count.load(std::memory_order_relaxed);
     while (frames == before && read_clock(CLOCK_MONOTONIC) < deadline) {
         const struct timespec poll = {0, PollNs};
         nanosleep(&poll, nullptr);
@@ -44,6 +60,41 @@ FramePair FrameClock::Take(const std::atomic<uint64_t>& count, int64_t waitNs)
     aPair.monoNs = read_clock(CLOCK_MONOTONIC);
     aPair.realNs = read_clock(CLOCK_REALTIME);
     return aPair;
+}
+
+// When the block after count `frames` should arrive: the counts move in
+// blocks of a fixed length, the greatest common divisor of the counts seen;
+// the recent pairs give the slope and the lowest of them the offset.
+bool FrameClock::nextArrival(uint64_t frames, int64_t& monoNs) const
+{
+    if (m_Pairs.size() < 2 || frames == 0) {
+        return false;
+    }
+    const size_t first = m_Pairs.size() - std::min(m_Pairs.size(), RecentPairs);
+    uint64_t block = frames;
+    for (size_t i = first; i < m_Pairs.size(); ++i) {
+        uint64_t a = block, b = m_Pairs[i].frames;
+        while (b != 0) {
+            const uint64_t r = a % b;
+            a = b;
+            b = r;
+        }
+        block = a;
+    }
+    const FramePair& oldest = m_Pairs[first];
+    const FramePair& newest = m_Pairs.back();
+    if (newest.frames <= oldest.frames) {
+        return false;
+    }
+    const double slope = static_cast<double>(newest.monoNs - oldest.monoNs) /
+                         static_cast<double>(newest.frames - oldest.frames);
+    double best = HUGE_VAL;
+    for (size_t i = first; i < m_Pairs.size(); ++i) {
+        const double back = (static_cast<double>(m_Pairs[i].frames) - static_cast<double>(frames)) * slope;
+        best = std::min(best, static_cast<double>(m_Pairs[i].monoNs - newest.monoNs) - back);
+    }
+    monoNs = newest.monoNs + static_cast<int64_t>(best + static_cast<double>(block) * slope);
+    return true;
 }
 
 bool FrameClock::ClockSynchronized()

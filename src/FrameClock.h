@@ -26,9 +26,10 @@ class FrameClock {
 public:
     explicit FrameClock(uint32_t nominalRate);
 
-    // Waits at most waitNs for count to move (polling it, so the pair is
-    // taken within a poll of a block's arrival), then reads both clocks.
-    static FramePair Take(const std::atomic<uint64_t>& count, int64_t waitNs);
+    // Waits at most waitNs for count to move, then reads both clocks: the
+    // pair is taken within a poll of a block's arrival. It sleeps through
+    // most of the wait when the pairs kept so far foretell the arrival.
+    FramePair Take(const std::atomic<uint64_t>& count, int64_t waitNs) const;
     // Whether the kernel considers the system clock synchronized (adjtimex).
     static bool ClockSynchronized();
 
@@ -51,6 +52,7 @@ public:
 
 private:
     size_t nearestTo(uint64_t frame) const;
+    bool nextArrival(uint64_t frames, int64_t& monoNs) const;
     bool envelopeSlope(size_t first, size_t last, double& nsPerFrame) const;
 
     std::deque<FramePair> m_Pairs;

@@ -44,7 +44,7 @@ void HealthReport::Finish(RingBuffer& rb, const CaptureCounts& counts)
 
 void HealthReport::pass(RingBuffer& rb, const CaptureCounts& counts, int64_t waitNs)
 {
-    m_Clock.Add(FrameClock::Take(*counts.capturedFrames, waitNs));
+    m_Clock.Add(m_Clock.Take(*counts.capturedFrames, waitNs));
 
     // The log's byte count wraps at 2^32; a pass never moves it that far.
     const uint32_t logTotal = m_Log.TotalBytes();

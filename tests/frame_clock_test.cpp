@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cmath>
 #include <random>
+#include <vector>
+#include <algorithm>
+#include <time.h>
 #include <thread>
 
 namespace {
@@ -16,6 +19,9 @@ namespace {
 const uint32_t Rate = 48000;
 const uint32_t Block = 512;
 const int64_t Second = 1000000000;
+// A polled pass sees the count move up to a poll (0.1 ms) late, and later
+// still when it wakes late.
+const double PollNs = 3e5;
 
 // A device whose frame n arrives at startNs + n / (Rate * (1 + ppm / 1e6)),
 // and a system clock that reads realOffsetNs ahead of the monotonic one.
@@ -86,7 +92,7 @@ TEST_P(MeasuredRate, IsMeasuredFromTheLowerEnvelope)
     for (unsigned seed = 1; seed <= 5; ++seed) {
         SCOPED_TRACE(seed);
         const Device d{c.ppm};
-        const FrameClock clock = passes(d, c.seconds, c.polled, 300e3, seed);
+        const FrameClock clock = passes(d, c.seconds, c.polled, PollNs, seed);
         double ppm = 0.0;
         ASSERT_TRUE(clock.RatePpm(0, UINT64_MAX, ppm));
         EXPECT_NEAR(ppm, c.ppm, c.tolerancePpm);
@@ -106,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FrameClock, PlacesAFrameInTimeWithinAPollOfTheTruth)
 {
     const Device d{100};
-    const FrameClock clock = passes(d, 120, true, 300e3, 3);
+    const FrameClock clock = passes(d, 120, true, PollNs, 3);
     for (uint64_t frame : {uint64_t{0}, uint64_t{48000} * 30 + 17, uint64_t{48000} * 119}) {
         SCOPED_TRACE(frame);
         int64_t realNs = 0;
@@ -158,7 +164,7 @@ TEST(FrameClock, SaysWhenItCannotTell)
 TEST(FrameClock, ForgetsOnlyPairsFarBeforeTheFramesStillAskedFor)
 {
     const Device d{0};
-    FrameClock clock = passes(d, 700, true, 300e3, 4);
+    FrameClock clock = passes(d, 700, true, PollNs, 4);
     const size_t before = clock.Pairs();
     clock.Forget(48000 * 600);
     // Pairs of the last 160 s stay: the 100 s since frame 600 s, and the
@@ -181,15 +187,63 @@ TEST(FrameClock, TakeWaitsForTheCountToMove)
         count.store(1024);
     });
     const auto begun = std::chrono::steady_clock::now();
-    const FramePair moved = FrameClock::Take(count, 10 * Second);
+    const FrameClock clock(Rate);
+    const FramePair moved = clock.Take(count, 10 * Second);
     device.join();
     EXPECT_EQ(moved.frames, 1024u);
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(9));
 
     // A count that stands still is paired once the wait is over.
-    const FramePair still = FrameClock::Take(count, 20000000);
+    const FramePair still = clock.Take(count, 20000000);
     EXPECT_EQ(still.frames, 1024u);
     EXPECT_GE(still.monoNs - moved.monoNs, 20000000);
+}
+
+// A device thread moving the count a block at a time: once the pairs
+// foretell the blocks, Take sleeps until just before one is due and still
+// pairs the count within a poll or so of its move, not a block later.
+TEST(FrameClock, TakeForetellsTheNextBlock)
+{
+    const int64_t periodNs = int64_t{Block} * Second / Rate;
+    std::atomic<uint64_t> count(0);
+    std::atomic<bool> stop(false);
+    std::vector<int64_t> movedAt(4096, 0); // by block number
+    std::atomic<int64_t> startNs(0);
+    std::thread device([&] {
+        struct timespec t {};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        const int64_t start = int64_t{t.tv_sec} * Second + t.tv_nsec;
+        startNs.store(start);
+        for (uint64_t block = 1; block < movedAt.size() && !stop.load(); ++block) {
+            const int64_t due = start + static_cast<int64_t>(block) * periodNs;
+            const struct timespec until = {static_cast<time_t>(due / Second), static_cast<long>(due % Second)};
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+            clock_gettime(CLOCK_MONOTONIC, &t);
+            movedAt[block] = int64_t{t.tv_sec} * Second + t.tv_nsec;
+            count.store(block * Block);
+        }
+    });
+    FrameClock clock(Rate);
+    std::vector<FramePair> pairs;
+    for (int pass = 0; pass < 40; ++pass) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(37));
+        const FramePair aPair = clock.Take(count, 25000000);
+        clock.Add(aPair);
+        pairs.push_back(aPair);
+    }
+    stop.store(true);
+    device.join();
+
+    std::vector<double> lateMs;
+    for (size_t i = 10; i < pairs.size(); ++i) { // once foretelling has begun
+        const uint64_t block = pairs[i].frames / Block;
+        ASSERT_LT(block, movedAt.size());
+        lateMs.push_back((pairs[i].monoNs - movedAt[block]) / 1e6);
+    }
+    std::sort(lateMs.begin(), lateMs.end());
+    const double median = lateMs[lateMs.size() / 2];
+    RecordProperty("median_late_ms", std::to_string(median));
+    EXPECT_LT(median, 2.0) << "a block is " << periodNs / 1e6 << " ms";
 }
 
 } // namespace
