@@ -360,11 +360,28 @@ def parse_report(out):
         console = read(os.path.join(d, "cpu-%s-%s.out" % m.groups()), "") or ""
         secs = REPORT_MINUTES_RE.search(console)
         try:
-            cpu = float(tv["user"]) + float(tv["sys"])
+            cpu = float(tv["cpu_s"])
         except (KeyError, ValueError):
             continue
         if secs:
             cpm[m.group(1)].append(cpu / (float(secs.group(1)) / 60.0))
+    # Steady state: CPU ns over a window of wall time, per audio minute.
+    steady = {"0": [], "1": []}
+    for name in sorted(os.listdir(d)):
+        if not re.match(r"steady-\d+\.txt$", name):
+            continue
+        marks = {}
+        for line in (read(os.path.join(d, name), "") or "").splitlines():
+            f = line.split()
+            if len(f) == 4:
+                try:
+                    marks[(f[0], f[1])] = (int(f[2]), float(f[3]))
+                except ValueError:
+                    pass
+        for mode in ("0", "1"):
+            a, b = marks.get((mode, "start")), marks.get((mode, "end"))
+            if a and b and b[1] > a[1] and b[0] >= a[0]:
+                steady[mode].append((b[0] - a[0]) / 1e9 / ((b[1] - a[1]) / 60.0))
     speeds = {}
     for name in os.listdir(d):
         m = re.match(r"ceiling-([01])-(\d+)\.err$", name)
@@ -388,6 +405,7 @@ def parse_report(out):
             break
     med = lambda v: statistics.median(v) if v else None
     return {"off": med(cpm["0"]), "on": med(cpm["1"]), "rounds": min(len(cpm["0"]), len(cpm["1"])),
+            "steady_off": med(steady["0"]), "steady_on": med(steady["1"]), "steady": steady,
             "runs": cpm, "speeds": speeds, "ceiling_on": ceiling("1"), "ceiling_off": ceiling("0"),
             "comments": comments}
 
@@ -618,14 +636,17 @@ def build(out):
         t = Table("5. Health report (RECORD_REPORT=1): CPU per audio minute at real time, off and on side by side "
                   "(simulated device, median of %d rounds), and the loss-free ceiling" % rep["rounds"],
                   ["figure", "report off", "report on", "on / off"])
-        t.add("CPU s per audio minute (user + system, whole process)", f2(rep["off"], "%.4f"),
+        t.add("CPU s per audio minute, steady state (10 s in to 5 s before the end; all threads)",
+              f2(rep["steady_off"], "%.4f"), f2(rep["steady_on"], "%.4f"),
+              fmt_ratio(ratio(rep["steady_on"], rep["steady_off"])))
+        t.add("CPU s per audio minute, whole run (start-up included)", f2(rep["off"], "%.4f"),
               f2(rep["on"], "%.4f"), fmt_ratio(ratio(rep["on"], rep["off"])))
         t.add("loss-free up to (x real time; %s tried)" % ", ".join("%dx" % v for v in sorted(rep["speeds"])),
               "%sx" % rep["ceiling_off"] if rep["ceiling_off"] else "none",
               "%sx" % rep["ceiling_on"] if rep["ceiling_on"] else "none", "")
         tables.append(t)
-        on, off = rep["on"], rep["off"]
-        goals.append(("Health report: at most 5% more CPU per audio minute than without it (real time)",
+        on, off = rep["steady_on"], rep["steady_off"]
+        goals.append(("Health report: at most 5% more CPU per audio minute than without it (real time, steady state)",
                       "off %s, on %s CPU s/min: %s" % (f2(off, "%.4f"), f2(on, "%.4f"), fmt_ratio(ratio(on, off))),
                       None if None in (on, off) else on <= off * 1.05))
         notes["report"] = rep
@@ -922,16 +943,20 @@ def write_doc(path, machine, tables, goals, notes, disk, cb, ring):
     rep = notes.get("report")
     if rep:
         w("**Health report.** With `RECORD_REPORT=1` the whole process used %s CPU s per audio minute "
-          "against %s without it (%s), the two running side by side at real time. The report's own work "
+          "in the steady state against %s without it (%s), the two running side by side at real time; over "
+          "the whole two-minute runs %s against %s (%s), where both carry the same start-up, mostly the "
+          "zero-fill of the 128 MiB ring. The report's own work "
           "per pass: a look at the audio that arrived since the last pass (peak, sum of squares, samples "
           "at full scale and all-zero frames of 48000 frames per second, read in place in the ring), one "
           "`statvfs`, and the pairing of the frame count with the clocks. The pairing waits for the next "
-          "block to arrive, polling the count every 200 us (at most one block, 10.7 ms, about 27 polls on "
-          "average): that bounds each pair's error by a poll instead of a block, which is what lets a minute "
-          "of pairs measure the rate to a few ppm, and costs a few dozen wake-ups a second. Loss-free "
+          "block: asleep until 0.6 ms before the pairs so far say it is due, then looking at the count every "
+          "0.1 ms, a handful of wake-ups a pass; each pair is then late by about a poll instead of up to a "
+          "block (10.7 ms), which is what lets a minute of pairs measure the rate to a few ppm. Loss-free "
           "ceiling: up to %s with the report on, %s with it off (speeds tried: %s); the pass's extra work "
           "at those speeds is reading about 20 MB of audio a second."
-          % (f2(rep["on"], "%.4f"), f2(rep["off"], "%.4f"), fmt_ratio(ratio(rep["on"], rep["off"])),
+          % (f2(rep["steady_on"], "%.4f"), f2(rep["steady_off"], "%.4f"),
+             fmt_ratio(ratio(rep["steady_on"], rep["steady_off"])),
+             f2(rep["on"], "%.4f"), f2(rep["off"], "%.4f"), fmt_ratio(ratio(rep["on"], rep["off"])),
              "%sx" % rep["ceiling_on"] if rep["ceiling_on"] else "none of them",
              "%sx" % rep["ceiling_off"] if rep["ceiling_off"] else "none of them",
              ", ".join("%dx" % v for v in sorted(rep["speeds"]))))

@@ -21,7 +21,8 @@ const int64_t PairWaitNs = 25000000;
 
 HealthReport::HealthReport(Log& aLog, std::string datadir, uint32_t fileBytes)
     : m_Log(aLog), m_Datadir(std::move(datadir)), m_File_bytes(fileBytes), m_Clock(AudioHealth::Rate),
-      m_Analysed(0), m_Released(0), m_Log_total(aLog.TotalBytes()), m_Dropped(0), m_Overflows(0), m_Disk_low(false)
+      m_Analysed(0), m_Released(0), m_Log_total(aLog.TotalBytes()), m_Dropped(0), m_Overflows(0), m_Captured(0),
+      m_Disk_low(false)
 {
 }
 
@@ -44,7 +45,11 @@ void HealthReport::Finish(RingBuffer& rb, const CaptureCounts& counts)
 
 void HealthReport::pass(RingBuffer& rb, const CaptureCounts& counts, int64_t waitNs)
 {
-    m_Clock.Add(m_Clock.Take(*counts.capturedFrames, waitNs));
+    // A count that stood still for a whole pass belongs to a stream that
+    // stopped or stalled: no block to wait for.
+    const uint64_t captured = counts.capturedFrames->load(std::memory_order_relaxed);
+    m_Clock.Add(m_Clock.Take(*counts.capturedFrames, captured != m_Captured ? waitNs : 0));
+    m_Captured = captured;
 
     // The log's byte count wraps at 2^32; a pass never moves it that far.
     const uint32_t logTotal = m_Log.TotalBytes();

@@ -72,6 +72,7 @@ private:
     uint32_t m_Log_total; // the log's byte count at the last pass
     uint64_t m_Dropped;   // the callback's counts at the last pass
     uint64_t m_Overflows;
+    uint64_t m_Captured;  // the captured frame count at the last pass
     bool m_Disk_low;      // the free space alert is out
 };
 

@@ -347,6 +347,7 @@ int capture(Log& aLog, AudioStream& anAudioStream, double duration, const char* 
         // stream; closing waits for its thread, so the report is in first.
         closeStream();
     }
+    // The last of the audio, read before the drains below release it.
     if (aHealth) {
         aHealth->Pass(rb, countsOf(anAudioStream));
     }
