@@ -404,7 +404,15 @@ def parse_report(out):
             comments = read(os.path.join(d, name), "") or ""
             break
     med = lambda v: statistics.median(v) if v else None
-    return {"off": med(cpm["0"]), "on": med(cpm["1"]), "rounds": min(len(cpm["0"]), len(cpm["1"])),
+    minutes = None
+    for name in sorted(os.listdir(d)):
+        if name.startswith("cpu-") and name.endswith(".out"):
+            secs = REPORT_MINUTES_RE.search(read(os.path.join(d, name), "") or "")
+            if secs:
+                minutes = "%g" % (float(secs.group(1)) / 60.0)
+                break
+    return {"minutes": minutes or "?",
+            "off": med(cpm["0"]), "on": med(cpm["1"]), "rounds": min(len(cpm["0"]), len(cpm["1"])),
             "steady_off": med(steady["0"]), "steady_on": med(steady["1"]), "steady": steady,
             "runs": cpm, "speeds": speeds, "ceiling_on": ceiling("1"), "ceiling_off": ceiling("0"),
             "comments": comments}
@@ -644,12 +652,15 @@ def build(out):
         t.add("loss-free up to (x real time; %s tried)" % ", ".join("%dx" % v for v in sorted(rep["speeds"])),
               "%sx" % rep["ceiling_off"] if rep["ceiling_off"] else "none",
               "%sx" % rep["ceiling_on"] if rep["ceiling_on"] else "none", "")
-        tables.append(t)
         on, off = rep["steady_on"], rep["steady_off"]
-        goals.append(("Health report: at most 5% more CPU per audio minute than without it (real time, steady state)",
-                      "off %s, on %s CPU s/min: %s" % (f2(off, "%.4f"), f2(on, "%.4f"), fmt_ratio(ratio(on, off))),
-                      None if None in (on, off) else on <= off * 1.05))
+        goal = ("Health report: at most 5% more CPU per audio minute than without it (real time, steady state)",
+                "off %s, on %s CPU s/min: %s" % (f2(off, "%.4f"), f2(on, "%.4f"), fmt_ratio(ratio(on, off))),
+                None if None in (on, off) else on <= off * 1.05)
+        # Kept apart from the other parts' tables and goals: the document
+        # gets it as a section of its own, which a run of this part alone
+        # can replace.
         notes["report"] = rep
+        notes["report_block"] = (t, goal)
 
     return machine, tables, goals, notes, disk, cb, ring
 
@@ -669,17 +680,93 @@ def main():
     out = sys.argv[1]
     OUT_DIR = out
     doc = None
+    doc_part = None
     if len(sys.argv) == 4 and sys.argv[2] == "--doc":
         doc = sys.argv[3]
+    if len(sys.argv) == 5 and sys.argv[2] == "--doc-part":
+        doc_part = (sys.argv[3], sys.argv[4])
     machine, tables, goals, notes, disk, cb, ring = build(out)
     print()
-    for t in tables + [goal_table(goals)]:
+    block = notes.get("report_block")
+    shown_tables = tables + ([block[0]] if block else [])
+    for t in shown_tables + [goal_table(goals + ([block[1]] if block else []))]:
         print(t.text())
         print()
     if doc:
         write_doc(doc, machine, tables, goals, notes, disk, cb, ring)
         print("wrote", doc)
+    if doc_part and doc_part[0] == "report" and block:
+        replace_report_section(doc_part[1], machine, notes)
+        print("wrote the health report's section of", doc_part[1])
     return 0
+
+
+def report_paragraph(rep):
+    return ("**Health report.** With `RECORD_REPORT=1` the whole process used %s CPU s per audio minute "
+          "in the steady state against %s without it (%s), the two running side by side at real time; over "
+          "the whole runs %s against %s (%s), where both carry the same start-up, mostly the "
+          "zero-fill of the 128 MiB ring. The report's own work "
+          "per pass: a look at the audio that arrived since the last pass (peak, sum of squares, samples "
+          "at full scale and all-zero frames of 48000 frames per second, read in place in the ring), one "
+          "`statvfs`, and the pairing of the frame count with the clocks. The pairing waits for the next "
+          "block: asleep until 0.6 ms before the pairs so far say it is due, then looking at the count every "
+          "0.1 ms, a handful of wake-ups a pass; each pair is then late by about a poll instead of up to a "
+          "block (10.7 ms), which is what lets a minute of pairs measure the rate to a few ppm. Loss-free "
+          "ceiling: up to %s with the report on, %s with it off (speeds tried: %s, one run each). Where "
+          "a loss first shows depends on where within a pass a data file's worth completes, so the two "
+          "ceilings differ by chance by a step or so; the report's extra work per pass at such speeds is "
+          "reading the second's audio, 192 kB times the speed, which it does in a few milliseconds."
+          % (f2(rep["steady_on"], "%.4f"), f2(rep["steady_off"], "%.4f"),
+             fmt_ratio(ratio(rep["steady_on"], rep["steady_off"])),
+             f2(rep["on"], "%.4f"), f2(rep["off"], "%.4f"), fmt_ratio(ratio(rep["on"], rep["off"])),
+             "%sx" % rep["ceiling_on"] if rep["ceiling_on"] else "none of them",
+             "%sx" % rep["ceiling_off"] if rep["ceiling_off"] else "none of them",
+             ", ".join("%dx" % v for v in sorted(rep["speeds"]))))
+
+
+REPORT_BEGIN = "<!-- health report: written by scripts/bench report -->"
+REPORT_END = "<!-- end of the health report -->"
+
+
+def report_section(machine, notes):
+    """The health report's part of docs/PERFORMANCE.md, between markers, so
+    that `scripts/bench report` can replace it alone."""
+    t, goal = notes["report_block"]
+    rep = notes["report"]
+    L = [REPORT_BEGIN, "## Health report (RECORD_REPORT=1)", ""]
+    w = L.append
+    w("Measured on %s (%s, %s cores; load average at the start %s). `scripts/bench report` runs "
+      "`record` built against the simulated device at real time with `RECORD_REPORT=0` and "
+      "`RECORD_REPORT=1` side by side, in rounds of %s minutes of audio; CPU time is every thread's time on a "
+      "CPU (`/proc/<pid>/task/*/schedstat`) from 10 s in to 5 s before the end, and the whole run's from "
+      "`wait4` (`bench/cpu_time.py`). Then two data files' worth of audio at rising speeds with the report "
+      "on and off, each run checked for a loss on standard error."
+      % (machine.get("date", "?"), machine.get("cpu", "?"), machine.get("nproc", "?"),
+         machine.get("load_start", "?"), rep.get("minutes", "2")))
+    w("")
+    w("### " + t.title)
+    w("")
+    w(t.markdown())
+    w("")
+    w(goal_table([goal]).markdown())
+    w("")
+    w(report_paragraph(rep))
+    w("")
+    w(REPORT_END)
+    return "\n".join(L)
+
+
+def replace_report_section(path, machine, notes):
+    text = read(path, "") or ""
+    section = report_section(machine, notes)
+    if REPORT_BEGIN in text and REPORT_END in text:
+        head = text[:text.index(REPORT_BEGIN)]
+        tail = text[text.index(REPORT_END) + len(REPORT_END):]
+        text = head + section + tail
+    else:
+        text = text.rstrip() + "\n\n" + section + "\n"
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
 
 
 def f2(x, fmt="%.2f"):
@@ -940,26 +1027,8 @@ def write_doc(path, machine, tables, goals, notes, disk, cb, ring):
           "either way." % (peers["xruns"], peers["record_losses"] or
                            "`record` reported no loss on standard error."))
         w("")
-    rep = notes.get("report")
-    if rep:
-        w("**Health report.** With `RECORD_REPORT=1` the whole process used %s CPU s per audio minute "
-          "in the steady state against %s without it (%s), the two running side by side at real time; over "
-          "the whole two-minute runs %s against %s (%s), where both carry the same start-up, mostly the "
-          "zero-fill of the 128 MiB ring. The report's own work "
-          "per pass: a look at the audio that arrived since the last pass (peak, sum of squares, samples "
-          "at full scale and all-zero frames of 48000 frames per second, read in place in the ring), one "
-          "`statvfs`, and the pairing of the frame count with the clocks. The pairing waits for the next "
-          "block: asleep until 0.6 ms before the pairs so far say it is due, then looking at the count every "
-          "0.1 ms, a handful of wake-ups a pass; each pair is then late by about a poll instead of up to a "
-          "block (10.7 ms), which is what lets a minute of pairs measure the rate to a few ppm. Loss-free "
-          "ceiling: up to %s with the report on, %s with it off (speeds tried: %s); the pass's extra work "
-          "at those speeds is reading about 20 MB of audio a second."
-          % (f2(rep["steady_on"], "%.4f"), f2(rep["steady_off"], "%.4f"),
-             fmt_ratio(ratio(rep["steady_on"], rep["steady_off"])),
-             f2(rep["on"], "%.4f"), f2(rep["off"], "%.4f"), fmt_ratio(ratio(rep["on"], rep["off"])),
-             "%sx" % rep["ceiling_on"] if rep["ceiling_on"] else "none of them",
-             "%sx" % rep["ceiling_off"] if rep["ceiling_off"] else "none of them",
-             ", ".join("%dx" % v for v in sorted(rep["speeds"]))))
+    if notes.get("report_block"):
+        w(report_section(machine, notes))
         w("")
     text = "\n".join(L).rstrip() + "\n"
     os.makedirs(os.path.dirname(path), exist_ok=True)
