@@ -16,13 +16,15 @@ const double TimingWindowSeconds = 60.0;
 // A shorter span gives no useful rate: the pairs' spread over it would show
 // as tens of ppm.
 const double MinimumRateSpan = 20.0;
-// How Take waits for the next block: asleep until shortly before it is due
-// (Lead ahead of the arrival foreseen from the pairs so far), then looking
-// at the count every Poll. A pair is thus late by at most about a poll, for
-// a handful of wake-ups a pass; where nothing can be foreseen yet it polls
-// all the way.
-const int64_t LeadNs = 600000;
-const long PollNs = 100000;
+// How Take meets the next block: its sleep is stretched to end Lead before
+// the first block the pairs so far foretell, and from there it looks at the
+// count every Poll. A pair is thus late by about a poll, not up to a block;
+// the lead keeps each pair an observation of the block's arrival rather
+// than of the forecast. The sleep itself replaces the pass's own, so a pass
+// costs only the few polls more wake-ups. Where nothing can be foreseen yet
+// it polls all the way.
+const int64_t LeadNs = 350000;
+const long PollNs = 120000;
 // The pairs that foretell the next block: the last few seconds.
 const size_t RecentPairs = 8;
 
@@ -37,41 +39,47 @@ int64_t read_clock(clockid_t clock)
 
 FrameClock::FrameClock(uint32_t nominalRate) : m_Rate(nominalRate) {}
 
-FramePair FrameClock::Take(const std::atomic<uint64_t>& count, int64_t waitNs) const
+FramePair FrameClock::Take(const std::atomic<uint64_t>& count, int64_t sleepNs, int64_t waitNs) const
 {
-    const uint64_t before = count.load(std::memory_order_relaxed);
-    const int64_t now = read_clock(CLOCK_MONOTONIC);
-    const int64_t deadline = now + waitNs;
+    int64_t wake = read_clock(CLOCK_MONOTONIC) + sleepNs;
     int64_t due = 0;
-    if (nextArrival(before, due) && due - LeadNs > now && due - LeadNs < deadline) {
-        const int64_t wake = due - LeadNs;
-        const struct timespec until = {static_cast<time_t>(wake / 1000000000), static_cast<long>(wake % 1000000000)};
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-        }
+    if (nextArrival(wake + LeadNs, due)) {
+        wake = due - LeadNs;
     }
-    uint64_t frames = count.load(std::memory_order_relaxed);
+    bool interrupted = false;
+    if (wake > read_clock(CLOCK_MONOTONIC)) {
+        const struct timespec until = {static_cast<time_t>(wake / 1000000000), static_cast<long>(wake % 1000000000)};
+        interrupted = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR;
+    }
+    // A signal ends the wait at once: the caller has to see it.
+    const uint64_t before = count.load(std::memory_order_relaxed);
+    const int64_t deadline = interrupted ? 0 : read_clock(CLOCK_MONOTONIC) + waitNs;
+    uint64_t frames = before;
     while (frames == before && read_clock(CLOCK_MONOTONIC) < deadline) {
         const struct timespec poll = {0, PollNs};
-        nanosleep(&poll, nullptr);
+        if (nanosleep(&poll, nullptr) != 0) {
+            break;
+        }
         frames = count.load(std::memory_order_relaxed);
     }
     FramePair aPair{};
-    aPair.frames = frames;
+    aPair.frames = count.load(std::memory_order_relaxed);
     aPair.monoNs = read_clock(CLOCK_MONOTONIC);
     aPair.realNs = read_clock(CLOCK_REALTIME);
     return aPair;
 }
 
-// When the block after count `frames` should arrive: the counts move in
-// blocks of a fixed length, the greatest common divisor of the counts seen;
-// the recent pairs give the slope and the lowest of them the offset.
-bool FrameClock::nextArrival(uint64_t frames, int64_t& monoNs) const
+// When the first block due at or after afterNs should arrive: the counts
+// move in blocks of a fixed length, the greatest common divisor of the
+// counts seen; the recent pairs give the slope and the lowest of them, as
+// seen along it, the offset.
+bool FrameClock::nextArrival(int64_t afterNs, int64_t& dueNs) const
 {
-    if (m_Pairs.size() < 2 || frames == 0) {
+    if (m_Pairs.size() < 2) {
         return false;
     }
     const size_t first = m_Pairs.size() - std::min(m_Pairs.size(), RecentPairs);
-    uint64_t block = frames;
+    uint64_t block = 0;
     for (size_t i = first; i < m_Pairs.size(); ++i) {
         uint64_t a = block, b = m_Pairs[i].frames;
         while (b != 0) {
@@ -83,17 +91,24 @@ bool FrameClock::nextArrival(uint64_t frames, int64_t& monoNs) const
     }
     const FramePair& oldest = m_Pairs[first];
     const FramePair& newest = m_Pairs.back();
-    if (newest.frames <= oldest.frames) {
+    if (block == 0 || newest.frames <= oldest.frames) {
         return false;
     }
     const double slope = static_cast<double>(newest.monoNs - oldest.monoNs) /
                          static_cast<double>(newest.frames - oldest.frames);
-    double best = HUGE_VAL;
+    // The arrival of newest.frames along the lower envelope of the pairs.
+    double offset = 0.0;
     for (size_t i = first; i < m_Pairs.size(); ++i) {
-        const double back = (static_cast<double>(m_Pairs[i].frames) - static_cast<double>(frames)) * slope;
-        best = std::min(best, static_cast<double>(m_Pairs[i].monoNs - newest.monoNs) - back);
+        const double along = (static_cast<double>(m_Pairs[i].frames) - static_cast<double>(newest.frames)) * slope;
+        offset = std::min(offset, static_cast<double>(m_Pairs[i].monoNs - newest.monoNs) - along);
     }
-    monoNs = newest.monoNs + static_cast<int64_t>(best + static_cast<double>(block) * slope);
+    const double newestArrival = static_cast<double>(newest.monoNs) + offset;
+    const double blockNs = static_cast<double>(block) * slope;
+    const double blocks = std::ceil((static_cast<double>(afterNs) - newestArrival) / blockNs);
+    if (!(blocks >= 0.0) || blocks > 1e6) {
+        return false; // a forecast for long past the pairs is no forecast
+    }
+    dueNs = static_cast<int64_t>(newestArrival + blocks * blockNs);
     return true;
 }
 

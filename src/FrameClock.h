@@ -26,10 +26,12 @@ class FrameClock {
 public:
     explicit FrameClock(uint32_t nominalRate);
 
-    // Waits at most waitNs for count to move, then reads both clocks: the
-    // pair is taken within a poll of a block's arrival. It sleeps through
-    // most of the wait when the pairs kept so far foretell the arrival.
-    FramePair Take(const std::atomic<uint64_t>& count, int64_t waitNs) const;
+    // Sleeps about sleepNs, stretched to end just before the first block the
+    // pairs kept so far foretell after it; then waits at most waitNs for
+    // count to move, and reads both clocks: the pair is taken within a poll
+    // of a block's arrival. A signal cuts the sleep short, and then it pairs
+    // at once.
+    FramePair Take(const std::atomic<uint64_t>& count, int64_t sleepNs, int64_t waitNs) const;
     // Whether the kernel considers the system clock synchronized (adjtimex).
     static bool ClockSynchronized();
 
@@ -52,7 +54,7 @@ public:
 
 private:
     size_t nearestTo(uint64_t frame) const;
-    bool nextArrival(uint64_t frames, int64_t& monoNs) const;
+    bool nextArrival(int64_t afterNs, int64_t& dueNs) const;
     bool envelopeSlope(size_t first, size_t last, double& nsPerFrame) const;
 
     std::deque<FramePair> m_Pairs;

@@ -13,27 +13,34 @@ namespace {
 const uint32_t BytesPerFrame = 4;
 const uint64_t BytesPerMinute = uint64_t{AudioHealth::Rate} * BytesPerFrame * 60;
 const uint64_t LowFreeMinutes = 60;
-// A pass waits at most this long for the next block: two blocks of 512
+// A pass sleeps a second, as the main loop does without the report, and
+// then waits at most this long for the next block: two blocks of 512
 // frames, so a stalled or stopped stream costs a pass little.
+const int64_t PassSleepNs = 1000000000;
 const int64_t PairWaitNs = 25000000;
 
 } // namespace
 
 HealthReport::HealthReport(Log& aLog, std::string datadir, uint32_t fileBytes)
     : m_Log(aLog), m_Datadir(std::move(datadir)), m_File_bytes(fileBytes), m_Clock(AudioHealth::Rate),
-      m_Analysed(0), m_Released(0), m_Log_total(aLog.TotalBytes()), m_Dropped(0), m_Overflows(0), m_Captured(0),
+      m_Analysed(0), m_Released(0), m_Log_total(aLog.TotalBytes()), m_Dropped(0), m_Overflows(0),
       m_Disk_low(false)
 {
 }
 
 void HealthReport::Pass(RingBuffer& rb, const CaptureCounts& counts)
 {
-    pass(rb, counts, PairWaitNs);
+    pass(rb, counts, PassSleepNs, PairWaitNs);
+}
+
+void HealthReport::ReadRest(RingBuffer& rb, const CaptureCounts& counts)
+{
+    pass(rb, counts, 0, 0);
 }
 
 void HealthReport::Finish(RingBuffer& rb, const CaptureCounts& counts)
 {
-    pass(rb, counts, 0);
+    pass(rb, counts, 0, 0);
     if (m_Files.empty()) {
         current(); // an empty run still has its data file D000000
     }
@@ -43,13 +50,13 @@ void HealthReport::Finish(RingBuffer& rb, const CaptureCounts& counts)
     }
 }
 
-void HealthReport::pass(RingBuffer& rb, const CaptureCounts& counts, int64_t waitNs)
+void HealthReport::pass(RingBuffer& rb, const CaptureCounts& counts, int64_t sleepNs, int64_t waitNs)
 {
-    // A count that stood still for a whole pass belongs to a stream that
-    // stopped or stalled: no block to wait for.
-    const uint64_t captured = counts.capturedFrames->load(std::memory_order_relaxed);
-    m_Clock.Add(m_Clock.Take(*counts.capturedFrames, captured != m_Captured ? waitNs : 0));
-    m_Captured = captured;
+    m_Clock.Add(m_Clock.Take(*counts.capturedFrames, sleepNs, waitNs));
+    // Read before the ring's fill level below: losses counted by then lie
+    // before what it covers.
+    const uint64_t dropped = counts.droppedFrames->load(std::memory_order_relaxed);
+    const uint64_t overflows = counts.overflowBlocks->load(std::memory_order_relaxed);
 
     // The log's byte count wraps at 2^32; a pass never moves it that far.
     const uint32_t logTotal = m_Log.TotalBytes();
@@ -104,10 +111,10 @@ void HealthReport::pass(RingBuffer& rb, const CaptureCounts& counts, int64_t wai
     // Losses the callback counted since the last pass happened at the end
     // of what was stored by then: in the file being read.
     FileRecord& aRecord = m_Files.empty() ? current() : m_Files.back();
-    aRecord.droppedFrames += counts.droppedFrames - m_Dropped;
-    aRecord.overflowBlocks += counts.overflowBlocks - m_Overflows;
-    m_Dropped = counts.droppedFrames;
-    m_Overflows = counts.overflowBlocks;
+    aRecord.droppedFrames += dropped - m_Dropped;
+    aRecord.overflowBlocks += overflows - m_Overflows;
+    m_Dropped = dropped;
+    m_Overflows = overflows;
 
     // Files read to their end and handed to the log.
     while (m_Files.size() > 1 && (m_Files.front().index + 1) * m_File_bytes <= m_Released) {

@@ -24,11 +24,11 @@
 class Log;
 class RingBuffer;
 
-// What the capture callback counts, as main reads it.
+// What the capture callback counts.
 struct CaptureCounts {
     const std::atomic<uint64_t>* capturedFrames;
-    uint64_t droppedFrames;
-    uint64_t overflowBlocks;
+    const std::atomic<uint64_t>* droppedFrames;
+    const std::atomic<uint64_t>* overflowBlocks;
 };
 
 class HealthReport {
@@ -37,10 +37,13 @@ public:
     // system's free space the report watches.
     HealthReport(Log& aLog, std::string datadir, uint32_t fileBytes);
 
-    // One pass, before the drain of the pass: pairs the captured frame count
-    // with the clocks (waiting up to a block for it to move), reads the new
-    // audio, and writes the lines that are due.
+    // One pass of the main loop, before its drain: sleeps the pass's second
+    // (ending it just before a block is due), pairs the captured frame count
+    // with the clocks as the block arrives, reads the new audio, and writes
+    // the lines that are due.
     void Pass(RingBuffer& rb, const CaptureCounts& counts);
+    // Once the stream has stopped, before the last drains: reads the rest.
+    void ReadRest(RingBuffer& rb, const CaptureCounts& counts);
     // After the last drain: the remaining lines, the last data file's too.
     void Finish(RingBuffer& rb, const CaptureCounts& counts);
 
@@ -53,7 +56,7 @@ private:
         uint64_t overflowBlocks;
     };
 
-    void pass(RingBuffer& rb, const CaptureCounts& counts, int64_t waitNs);
+    void pass(RingBuffer& rb, const CaptureCounts& counts, int64_t sleepNs, int64_t waitNs);
     void analyse(const uint8_t* bytes, size_t length);
     FileRecord& current();
     void writeFileLine(const FileRecord& aRecord);
@@ -72,7 +75,6 @@ private:
     uint32_t m_Log_total; // the log's byte count at the last pass
     uint64_t m_Dropped;   // the callback's counts at the last pass
     uint64_t m_Overflows;
-    uint64_t m_Captured;  // the captured frame count at the last pass
     bool m_Disk_low;      // the free space alert is out
 };
 

@@ -167,11 +167,10 @@ void reportLosses(Log& aLog, const AudioStream& anAudioStream, LossReport& aRepo
     }
 }
 
-// What the health report reads of the callback's counts on a pass.
+// The callback's counts that the health report reads on its passes.
 CaptureCounts countsOf(const AudioStream& anAudioStream)
 {
-    return {&anAudioStream.capturedFrames, anAudioStream.droppedFrames.load(std::memory_order_relaxed),
-            anAudioStream.overflowBlocks.load(std::memory_order_relaxed)};
+    return {&anAudioStream.capturedFrames, &anAudioStream.droppedFrames, &anAudioStream.overflowBlocks};
 }
 
 } // namespace
@@ -332,9 +331,11 @@ int capture(Log& aLog, AudioStream& anAudioStream, double duration, const char* 
         aHealth.reset(new HealthReport(aLog, path, FileSize));
     }
     while (adc.isStreamRunning() && !stopRequested()) {
-        usleep(1000000);
         if (aHealth) {
+            // Sleeps the second itself, to meet a block as it arrives.
             aHealth->Pass(rb, countsOf(anAudioStream));
+        } else {
+            usleep(1000000);
         }
         if (rb.ReadSpace() >= FileSize) {
             WriteLog(aLog, aBuffer, rb, FileSize);
@@ -349,7 +350,7 @@ int capture(Log& aLog, AudioStream& anAudioStream, double duration, const char* 
     }
     // The last of the audio, read before the drains below release it.
     if (aHealth) {
-        aHealth->Pass(rb, countsOf(anAudioStream));
+        aHealth->ReadRest(rb, countsOf(anAudioStream));
     }
 
     // Everything still buffered, in drains of at most one data file each so

@@ -188,20 +188,21 @@ TEST(FrameClock, TakeWaitsForTheCountToMove)
     });
     const auto begun = std::chrono::steady_clock::now();
     const FrameClock clock(Rate);
-    const FramePair moved = clock.Take(count, 10 * Second);
+    const FramePair moved = clock.Take(count, 0, 10 * Second);
     device.join();
     EXPECT_EQ(moved.frames, 1024u);
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(9));
 
     // A count that stands still is paired once the wait is over.
-    const FramePair still = clock.Take(count, 20000000);
+    const FramePair still = clock.Take(count, 0, 20000000);
     EXPECT_EQ(still.frames, 1024u);
     EXPECT_GE(still.monoNs - moved.monoNs, 20000000);
 }
 
 // A device thread moving the count a block at a time: once the pairs
-// foretell the blocks, Take sleeps until just before one is due and still
-// pairs the count within a poll or so of its move, not a block later.
+// foretell the blocks, Take stretches its sleep to end just before one is
+// due and still pairs the count within a poll or so of its move, not a
+// block later, and not at the forecast.
 TEST(FrameClock, TakeForetellsTheNextBlock)
 {
     const int64_t periodNs = int64_t{Block} * Second / Rate;
@@ -226,8 +227,7 @@ TEST(FrameClock, TakeForetellsTheNextBlock)
     FrameClock clock(Rate);
     std::vector<FramePair> pairs;
     for (int pass = 0; pass < 40; ++pass) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(37));
-        const FramePair aPair = clock.Take(count, 25000000);
+        const FramePair aPair = clock.Take(count, 37000000, 25000000);
         clock.Add(aPair);
         pairs.push_back(aPair);
     }
