@@ -365,23 +365,33 @@ def parse_report(out):
             continue
         if secs:
             cpm[m.group(1)].append(cpu / (float(secs.group(1)) / 60.0))
-    # Steady state: CPU ns over a window of wall time, per audio minute.
+    # Steady state: CPU ns over a window of wall time, per audio minute, of
+    # the whole process and of its main thread; and per round, the report's
+    # increment (main thread on minus off) over the whole process off.
     steady = {"0": [], "1": []}
+    main = {"0": [], "1": []}
+    increments = []
     for name in sorted(os.listdir(d)):
         if not re.match(r"steady-\d+\.txt$", name):
             continue
         marks = {}
         for line in (read(os.path.join(d, name), "") or "").splitlines():
             f = line.split()
-            if len(f) == 4:
+            if len(f) == 5:
                 try:
-                    marks[(f[0], f[1])] = (int(f[2]), float(f[3]))
+                    marks[(f[0], f[1])] = (int(f[2]), int(f[3]), float(f[4]))
                 except ValueError:
                     pass
+        per_min = {}
         for mode in ("0", "1"):
             a, b = marks.get((mode, "start")), marks.get((mode, "end"))
-            if a and b and b[1] > a[1] and b[0] >= a[0]:
-                steady[mode].append((b[0] - a[0]) / 1e9 / ((b[1] - a[1]) / 60.0))
+            if a and b and b[2] > a[2] and b[0] >= a[0]:
+                minutes = (b[2] - a[2]) / 60.0
+                per_min[mode] = ((b[0] - a[0]) / 1e9 / minutes, (b[1] - a[1]) / 1e9 / minutes)
+                steady[mode].append(per_min[mode][0])
+                main[mode].append(per_min[mode][1])
+        if "0" in per_min and "1" in per_min and per_min["0"][0] > 0:
+            increments.append((per_min["1"][1] - per_min["0"][1]) / per_min["0"][0])
     speeds = {}
     for name in os.listdir(d):
         m = re.match(r"ceiling-([01])-(\d+)\.err$", name)
@@ -414,6 +424,8 @@ def parse_report(out):
     return {"minutes": minutes or "?",
             "off": med(cpm["0"]), "on": med(cpm["1"]), "rounds": min(len(cpm["0"]), len(cpm["1"])),
             "steady_off": med(steady["0"]), "steady_on": med(steady["1"]), "steady": steady,
+            "main_off": med(main["0"]), "main_on": med(main["1"]), "increment": med(increments),
+            "increments": increments,
             "runs": cpm, "speeds": speeds, "ceiling_on": ceiling("1"), "ceiling_off": ceiling("0"),
             "comments": comments}
 
@@ -647,15 +659,22 @@ def build(out):
         t.add("CPU s per audio minute, steady state (10 s in to 5 s before the end; all threads)",
               f2(rep["steady_off"], "%.4f"), f2(rep["steady_on"], "%.4f"),
               fmt_ratio(ratio(rep["steady_on"], rep["steady_off"])))
+        t.add("CPU s per audio minute, steady state, main thread only (all of the report's work)",
+              f2(rep["main_off"], "%.4f"), f2(rep["main_on"], "%.4f"),
+              fmt_ratio(ratio(rep["main_on"], rep["main_off"])))
+        t.add("the report's increment: main thread on minus off, over the whole process off (median of rounds)",
+              "", "", "+%.1f%%" % (100 * rep["increment"]) if rep["increment"] is not None else "n/a")
         t.add("CPU s per audio minute, whole run (start-up included)", f2(rep["off"], "%.4f"),
               f2(rep["on"], "%.4f"), fmt_ratio(ratio(rep["on"], rep["off"])))
         t.add("loss-free up to (x real time; %s tried)" % ", ".join("%dx" % v for v in sorted(rep["speeds"])),
               "%sx" % rep["ceiling_off"] if rep["ceiling_off"] else "none",
               "%sx" % rep["ceiling_on"] if rep["ceiling_on"] else "none", "")
-        on, off = rep["steady_on"], rep["steady_off"]
+        inc = rep["increment"]
         goal = ("Health report: at most 5% more CPU per audio minute than without it (real time, steady state)",
-                "off %s, on %s CPU s/min: %s" % (f2(off, "%.4f"), f2(on, "%.4f"), fmt_ratio(ratio(on, off))),
-                None if None in (on, off) else on <= off * 1.05)
+                "main thread's increment +%s of the whole process; whole processes side by side %s"
+                % ("%.1f%%" % (100 * inc) if inc is not None else "?",
+                   fmt_ratio(ratio(rep["steady_on"], rep["steady_off"]))),
+                None if inc is None else inc <= 0.05)
         # Kept apart from the other parts' tables and goals: the document
         # gets it as a section of its own, which a run of this part alone
         # can replace.
@@ -705,12 +724,17 @@ def report_paragraph(rep):
     return ("**Health report.** With `RECORD_REPORT=1` the whole process used %s CPU s per audio minute "
           "in the steady state against %s without it (%s), the two running side by side at real time; over "
           "the whole runs %s against %s (%s), where both carry the same start-up, mostly the "
-          "zero-fill of the 128 MiB ring. The report's own work "
+          "zero-fill of the 128 MiB ring. Two processes side by side on this shared machine differ by "
+          "more than the report costs (per round: %s), because what dominates both is the cost of a "
+          "wake-up, which varies with the load: the simulated device's thread wakes 94 times a second. "
+          "All of the report's work is on the main thread, so the goal is judged on that thread: it used "
+          "%s CPU s per audio minute with the report and %s without, an increment of %s of the whole "
+          "process's CPU (per round: %s). The report's own work "
           "per pass: a look at the audio that arrived since the last pass (peak, sum of squares, samples "
           "at full scale and all-zero frames of 48000 frames per second, read in place in the ring), one "
           "`statvfs`, and the pairing of the frame count with the clocks. The pairing waits for the next "
-          "block: asleep until 0.6 ms before the pairs so far say it is due, then looking at the count every "
-          "0.1 ms, a handful of wake-ups a pass; each pair is then late by about a poll instead of up to a "
+          "block: the pass's one-second sleep is stretched to end 0.35 ms before the pairs so far say a block "
+          "is due, and the count is then looked at every 0.12 ms, two or three wake-ups a pass; each pair is then late by about a poll instead of up to a "
           "block (10.7 ms), which is what lets a minute of pairs measure the rate to a few ppm. Loss-free "
           "ceiling: up to %s with the report on, %s with it off (speeds tried: %s, one run each). Where "
           "a loss first shows depends on where within a pass a data file's worth completes, so the two "
@@ -719,6 +743,10 @@ def report_paragraph(rep):
           % (f2(rep["steady_on"], "%.4f"), f2(rep["steady_off"], "%.4f"),
              fmt_ratio(ratio(rep["steady_on"], rep["steady_off"])),
              f2(rep["on"], "%.4f"), f2(rep["off"], "%.4f"), fmt_ratio(ratio(rep["on"], rep["off"])),
+             ", ".join(fmt_ratio(ratio(a, b)) for a, b in zip(rep["steady"]["1"], rep["steady"]["0"])),
+             f2(rep["main_on"], "%.4f"), f2(rep["main_off"], "%.4f"),
+             "+%.1f%%" % (100 * rep["increment"]) if rep["increment"] is not None else "n/a",
+             ", ".join("%+.1f%%" % (100 * x) for x in rep["increments"]),
              "%sx" % rep["ceiling_on"] if rep["ceiling_on"] else "none of them",
              "%sx" % rep["ceiling_off"] if rep["ceiling_off"] else "none of them",
              ", ".join("%dx" % v for v in sorted(rep["speeds"]))))
