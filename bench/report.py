@@ -365,6 +365,10 @@ def parse_alsa(out):
         entry = {"time": tv, "stored": stored, "steady_cpm": steady_cpm, "cpm": None}
         if tv and stored:
             entry["cpm"] = (tv["user"] + tv["sys"]) / (stored / BYTES_PER_SECOND / 60.0)
+        res["progs"][name] = entry
+    return res
+
+
 SYNC_TRACED = ("write", "writev", "pwrite64", "fdatasync", "fsync")
 SYNC_DATA = {"default": r"/R\d+/D\d+$", "periodic": r"/R\d+/D\d+$", "arecord": r"arecord\.raw$"}
 
@@ -507,6 +511,98 @@ def sync_goal(pairs, limit):
     if min(pairs) <= limit:
         return "NOT met (%d of %d rounds within)" % (sum(1 for x in pairs if x <= limit), len(pairs))
     return False
+
+# ---- 7. the health report ----------------------------------------------------
+
+
+REPORT_MINUTES_RE = re.compile(r"^Recording for ([0-9.]+) seconds", re.M)
+
+
+def parse_report(out):
+    """CPU per audio minute with RECORD_REPORT off (0) and on (1), run side by
+    side at real time, and the loss-free ceiling with each."""
+    d = os.path.join(out, "report")
+    if not os.path.isdir(d):
+        return None
+    cpm = {"0": [], "1": []}
+    for name in sorted(os.listdir(d)):
+        m = re.match(r"cpu-([01])-(\d+)\.time$", name)
+        if not m:
+            continue
+        words = (read(os.path.join(d, name), "") or "").split()
+        tv = dict(zip(words[0::2], words[1::2]))
+        console = read(os.path.join(d, "cpu-%s-%s.out" % m.groups()), "") or ""
+        secs = REPORT_MINUTES_RE.search(console)
+        try:
+            cpu = float(tv["cpu_s"])
+        except (KeyError, ValueError):
+            continue
+        if secs:
+            cpm[m.group(1)].append(cpu / (float(secs.group(1)) / 60.0))
+    # Steady state: CPU ns over a window of wall time, per audio minute, of
+    # the whole process and of its main thread; and per round, the report's
+    # increment (main thread on minus off) over the whole process off.
+    steady = {"0": [], "1": []}
+    main = {"0": [], "1": []}
+    increments = []
+    for name in sorted(os.listdir(d)):
+        if not re.match(r"steady-\d+\.txt$", name):
+            continue
+        marks = {}
+        for line in (read(os.path.join(d, name), "") or "").splitlines():
+            f = line.split()
+            if len(f) == 5:
+                try:
+                    marks[(f[0], f[1])] = (int(f[2]), int(f[3]), float(f[4]))
+                except ValueError:
+                    pass
+        per_min = {}
+        for mode in ("0", "1"):
+            a, b = marks.get((mode, "start")), marks.get((mode, "end"))
+            if a and b and b[2] > a[2] and b[0] >= a[0]:
+                minutes = (b[2] - a[2]) / 60.0
+                per_min[mode] = ((b[0] - a[0]) / 1e9 / minutes, (b[1] - a[1]) / 1e9 / minutes)
+                steady[mode].append(per_min[mode][0])
+                main[mode].append(per_min[mode][1])
+        if "0" in per_min and "1" in per_min and per_min["0"][0] > 0:
+            increments.append((per_min["1"][1] - per_min["0"][1]) / per_min["0"][0])
+    speeds = {}
+    for name in os.listdir(d):
+        m = re.match(r"ceiling-([01])-(\d+)\.err$", name)
+        if m:
+            lost = "lost audio" in (read(os.path.join(d, name), "") or "")
+            speeds.setdefault(int(m.group(2)), {})[m.group(1)] = lost
+
+    def ceiling(mode):
+        best = None
+        for speed in sorted(speeds):
+            if speeds[speed].get(mode) is False:
+                best = speed
+            elif speeds[speed].get(mode):
+                break
+        return best
+
+    comments = ""
+    for name in sorted(os.listdir(d)):
+        if name.endswith(".comments"):
+            comments = read(os.path.join(d, name), "") or ""
+            break
+    med = lambda v: statistics.median(v) if v else None
+    minutes = None
+    for name in sorted(os.listdir(d)):
+        if name.startswith("cpu-") and name.endswith(".out"):
+            secs = REPORT_MINUTES_RE.search(read(os.path.join(d, name), "") or "")
+            if secs:
+                minutes = "%g" % (float(secs.group(1)) / 60.0)
+                break
+    return {"minutes": minutes or "?",
+            "off": med(cpm["0"]), "on": med(cpm["1"]), "rounds": min(len(cpm["0"]), len(cpm["1"])),
+            "steady_off": med(steady["0"]), "steady_on": med(steady["1"]), "steady": steady,
+            "main_off": med(main["0"]), "main_on": med(main["1"]), "increment": med(increments),
+            "increments": increments,
+            "runs": cpm, "speeds": speeds, "ceiling_on": ceiling("1"), "ceiling_off": ceiling("0"),
+            "comments": comments}
+
 
 # ---- tables -----------------------------------------------------------------
 
@@ -831,6 +927,36 @@ def build(out):
                           "%.1f%%" % (added / 10.0 / ds) if added is not None and ds else "n/a", f2(ds, "%.3f")),
                       None if added is None or not ds else added / 1000.0 <= 0.1 * ds))
         notes["sync"] = sync
+    # 7. health report
+    rep = parse_report(out)
+    if rep:
+        t = Table("7. Health report (RECORD_REPORT=1): CPU per audio minute at real time, off and on side by side "
+                  "(simulated device, median of %d rounds), and the loss-free ceiling" % rep["rounds"],
+                  ["figure", "report off", "report on", "on / off"])
+        t.add("CPU s per audio minute, steady state (10 s in to 5 s before the end; all threads)",
+              f2(rep["steady_off"], "%.4f"), f2(rep["steady_on"], "%.4f"),
+              fmt_ratio(ratio(rep["steady_on"], rep["steady_off"])))
+        t.add("CPU s per audio minute, steady state, main thread only (all of the report's work)",
+              f2(rep["main_off"], "%.4f"), f2(rep["main_on"], "%.4f"),
+              fmt_ratio(ratio(rep["main_on"], rep["main_off"])))
+        t.add("the report's increment: main thread on minus off, over the whole process off (median of rounds)",
+              "", "", "+%.1f%%" % (100 * rep["increment"]) if rep["increment"] is not None else "n/a")
+        t.add("CPU s per audio minute, whole run (start-up included)", f2(rep["off"], "%.4f"),
+              f2(rep["on"], "%.4f"), fmt_ratio(ratio(rep["on"], rep["off"])))
+        t.add("loss-free up to (x real time; %s tried)" % ", ".join("%dx" % v for v in sorted(rep["speeds"])),
+              "%sx" % rep["ceiling_off"] if rep["ceiling_off"] else "none",
+              "%sx" % rep["ceiling_on"] if rep["ceiling_on"] else "none", "")
+        inc = rep["increment"]
+        goal = ("Health report: at most 5% more CPU per audio minute than without it (real time, steady state)",
+                "main thread's increment +%s of the whole process; whole processes side by side %s"
+                % ("%.1f%%" % (100 * inc) if inc is not None else "?",
+                   fmt_ratio(ratio(rep["steady_on"], rep["steady_off"]))),
+                None if inc is None else inc <= 0.05)
+        # Kept apart from the other parts' tables and goals: the document
+        # gets it as a section of its own, which a run of this part alone
+        # can replace.
+        notes["report"] = rep
+        notes["report_block"] = (t, goal)
 
     return machine, tables, goals, notes, disk, cb, ring
 
@@ -869,17 +995,102 @@ def main():
     out = sys.argv[1]
     OUT_DIR = out
     doc = None
+    doc_part = None
     if len(sys.argv) == 4 and sys.argv[2] == "--doc":
         doc = sys.argv[3]
+    if len(sys.argv) == 5 and sys.argv[2] == "--doc-part":
+        doc_part = (sys.argv[3], sys.argv[4])
     machine, tables, goals, notes, disk, cb, ring = build(out)
     print()
-    for t in tables + [goal_table(goals)]:
+    block = notes.get("report_block")
+    shown_tables = tables + ([block[0]] if block else [])
+    for t in shown_tables + [goal_table(goals + ([block[1]] if block else []))]:
         print(t.text())
         print()
     if doc:
         write_doc(doc, machine, tables, goals, notes, disk, cb, ring)
         print("wrote", doc)
+    if doc_part and doc_part[0] == "report" and block:
+        replace_report_section(doc_part[1], machine, notes)
+        print("wrote the health report's section of", doc_part[1])
     return 0
+
+
+def report_paragraph(rep):
+    return ("**Health report.** With `RECORD_REPORT=1` the whole process used %s CPU s per audio minute "
+          "in the steady state against %s without it (%s), the two running side by side at real time; over "
+          "the whole runs %s against %s (%s), where both carry the same start-up, mostly the "
+          "zero-fill of the 128 MiB ring. Two processes side by side on this shared machine differ by "
+          "more than the report costs (per round: %s), because what dominates both is the cost of a "
+          "wake-up, which varies with the load: the simulated device's thread wakes 94 times a second. "
+          "All of the report's work is on the main thread, so the goal is judged on that thread: it used "
+          "%s CPU s per audio minute with the report and %s without, an increment of %s of the whole "
+          "process's CPU (per round: %s). The report's own work "
+          "per pass: a look at the audio that arrived since the last pass (peak, sum of squares, samples "
+          "at full scale and all-zero frames of 48000 frames per second, read in place in the ring), one "
+          "`statvfs`, and the pairing of the frame count with the clocks. The pairing waits for the next "
+          "block: the pass's one-second sleep is stretched to end 0.35 ms before the pairs so far say a block "
+          "is due, and the count is then looked at every 0.12 ms, two or three wake-ups a pass; each pair is then late by about a poll instead of up to a "
+          "block (10.7 ms), which is what lets a minute of pairs measure the rate to a few ppm. Loss-free "
+          "ceiling: up to %s with the report on, %s with it off (speeds tried: %s, one run each). Where "
+          "a loss first shows depends on where within a pass a data file's worth completes, so the two "
+          "ceilings differ by chance by a step or so; the report's extra work per pass at such speeds is "
+          "reading the second's audio, 192 kB times the speed, which it does in a few milliseconds."
+          % (f2(rep["steady_on"], "%.4f"), f2(rep["steady_off"], "%.4f"),
+             fmt_ratio(ratio(rep["steady_on"], rep["steady_off"])),
+             f2(rep["on"], "%.4f"), f2(rep["off"], "%.4f"), fmt_ratio(ratio(rep["on"], rep["off"])),
+             ", ".join(fmt_ratio(ratio(a, b)) for a, b in zip(rep["steady"]["1"], rep["steady"]["0"])),
+             f2(rep["main_on"], "%.4f"), f2(rep["main_off"], "%.4f"),
+             "+%.1f%%" % (100 * rep["increment"]) if rep["increment"] is not None else "n/a",
+             ", ".join("%+.1f%%" % (100 * x) for x in rep["increments"]),
+             "%sx" % rep["ceiling_on"] if rep["ceiling_on"] else "none of them",
+             "%sx" % rep["ceiling_off"] if rep["ceiling_off"] else "none of them",
+             ", ".join("%dx" % v for v in sorted(rep["speeds"]))))
+
+
+REPORT_BEGIN = "<!-- health report: written by scripts/bench report -->"
+REPORT_END = "<!-- end of the health report -->"
+
+
+def report_section(machine, notes):
+    """The health report's part of docs/PERFORMANCE.md, between markers, so
+    that `scripts/bench report` can replace it alone."""
+    t, goal = notes["report_block"]
+    rep = notes["report"]
+    L = [REPORT_BEGIN, "## Health report (RECORD_REPORT=1)", ""]
+    w = L.append
+    w("Measured on %s (%s, %s cores; load average at the start %s). `scripts/bench report` runs "
+      "`record` built against the simulated device at real time with `RECORD_REPORT=0` and "
+      "`RECORD_REPORT=1` side by side, in rounds of %s minutes of audio; CPU time is every thread's time on a "
+      "CPU (`/proc/<pid>/task/*/schedstat`) from 10 s in to 5 s before the end, and the whole run's from "
+      "`wait4` (`bench/cpu_time.py`). Then two data files' worth of audio at rising speeds with the report "
+      "on and off, each run checked for a loss on standard error."
+      % (machine.get("date", "?"), machine.get("cpu", "?"), machine.get("nproc", "?"),
+         machine.get("load_start", "?"), rep.get("minutes", "2")))
+    w("")
+    w("### " + t.title)
+    w("")
+    w(t.markdown())
+    w("")
+    w(goal_table([goal]).markdown())
+    w("")
+    w(report_paragraph(rep))
+    w("")
+    w(REPORT_END)
+    return "\n".join(L)
+
+
+def replace_report_section(path, machine, notes):
+    text = read(path, "") or ""
+    section = report_section(machine, notes)
+    if REPORT_BEGIN in text and REPORT_END in text:
+        head = text[:text.index(REPORT_BEGIN)]
+        tail = text[text.index(REPORT_END) + len(REPORT_END):]
+        text = head + section + tail
+    else:
+        text = text.rstrip() + "\n\n" + section + "\n"
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
 
 
 def f2(x, fmt="%.2f"):
@@ -919,6 +1130,10 @@ def write_doc(path, machine, tables, goals, notes, disk, cb, ring):
     w("                              # part, prints the table and rewrites this file")
     w("scripts/bench ring callback   # only the parts named (ring, callback, disk, peers, alsa, sync); this")
     w("                              # file is left alone")
+    w("scripts/bench                 # installs what it needs, builds build-bench (Release), runs all the")
+    w("                              # parts, prints the table and rewrites this file")
+    w("scripts/bench ring callback   # only the parts named (ring, callback, disk, peers, report); this file")
+    w("                              # is left alone")
     w("```")
     w("")
     w("Raw figures stay in `build-bench/results`. The parts:")
@@ -959,6 +1174,9 @@ def write_doc(path, machine, tables, goals, notes, disk, cb, ring):
       "55 s from `/proc/<pid>/stat` and from the main thread's `se.sum_exec_runtime` in `/proc/<pid>/sched`. A "
       "fourth run puts the three under `strace -f -C -y -ttt` to count `write(2)` (and `writev`, `pwrite64`) to "
       "the data file, `fdatasync(2)` and `fsync(2)`." % (notes["sync"]["rounds"] if notes.get("sync") else "several"))
+    w("7. The health report: `record` against the simulated device at real time with `RECORD_REPORT=0` and "
+      "`RECORD_REPORT=1`, the two side by side, under `/usr/bin/time`, in rounds; then two data files' worth "
+      "of audio at rising speeds with the report on and off, each run checked for a loss on standard error.")
     w("")
     w("## Results")
     w("")
@@ -1258,6 +1476,8 @@ def write_doc(path, machine, tables, goals, notes, disk, cb, ring):
                                                          if name == mode))
                          for mode in ("default", "periodic") if any(l[0] == mode for l in sync["losses"])))
         w(text)
+    if notes.get("report_block"):
+        w(report_section(machine, notes))
         w("")
     text = "\n".join(L).rstrip() + "\n"
     os.makedirs(os.path.dirname(path), exist_ok=True)

@@ -9,6 +9,7 @@
 // arrived the callback stops the stream; main writes what is left and ends.
 #include "CaptureQuirks.h"
 #include "EarlyFailure.h"
+#include "HealthReport.h"
 #include "Log.h"
 #include "PeriodicDrain.h"
 #include "RingBuffer.h"
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -188,6 +190,12 @@ void summarizeLosses(Log& aLog, const AudioStream& anAudioStream, LossReport& aR
         std::cerr << "record: lost audio: " << aReport.droppedFrames << " frames dropped (ring buffer full), "
                   << aReport.overflowBlocks << " blocks with input overflow" << std::endl;
     }
+}
+
+// The callback's counts that the health report reads on its passes.
+CaptureCounts countsOf(const AudioStream& anAudioStream)
+{
+    return {&anAudioStream.capturedFrames, &anAudioStream.droppedFrames, &anAudioStream.overflowBlocks};
 }
 
 } // namespace
@@ -415,9 +423,19 @@ int capture(Log& aLog, AudioStream& anAudioStream, double duration, const char* 
     WriteTally aTally;
     PeriodicDrain aDrain(aSettings.syncSeconds, FileSize, Channels * BytesPerSample);
     aDrain.Start(steadySeconds());
+    // Reads the audio before each drain releases it.
+    std::unique_ptr<HealthReport> aHealth;
+    if (aSettings.report) {
+        aHealth.reset(new HealthReport(aLog, path, FileSize));
+    }
     try {
         while (adc.isStreamRunning() && !stopRequested()) {
-            usleep(1000000);
+            if (aHealth) {
+                // Sleeps the second itself, to meet a block as it arrives.
+                aHealth->Pass(rb, countsOf(anAudioStream));
+            } else {
+                usleep(1000000);
+            }
             if (aDrain.Enabled()) {
                 const double now = steadySeconds();
                 if (aDrain.Due(now) || rb.ReadSpace() >= FileSize) {
@@ -443,6 +461,10 @@ int capture(Log& aLog, AudioStream& anAudioStream, double duration, const char* 
         // stream; closing waits for its thread, so the report is in first.
         closeStream();
     }
+    // The last of the audio, read before the drains below release it.
+    if (aHealth) {
+        aHealth->ReadRest(rb, countsOf(anAudioStream));
+    }
 
     try {
         if (aDrain.Enabled()) {
@@ -461,6 +483,9 @@ int capture(Log& aLog, AudioStream& anAudioStream, double duration, const char* 
         reportWriteFailure(aLog, anAudioStream, aFailure, aTally);
         summarizeLosses(aLog, anAudioStream, aReport);
         return 1;
+    }
+    if (aHealth) {
+        aHealth->Finish(rb, countsOf(anAudioStream));
     }
     summarizeLosses(aLog, anAudioStream, aReport);
     if (audioFailed.load(std::memory_order_acquire)) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <csignal>
 #include <memory>
 #include <set>
@@ -126,11 +127,11 @@ protected:
     std::string outFile() const { return m_Tmp / "record.out"; }
     std::string errFile() const { return m_Tmp / "record.err"; }
 
-    void startRecorder(const std::string& duration)
+    void startRecorder(const std::string& duration, const std::vector<std::string>& moreEnvironment = {})
     {
-        ASSERT_EQ(m_Recorder.start({RecordBin, duration, dataDir()}, m_Server->clientEnvironment(),
-                                   outFile(), errFile()),
-                  "");
+        std::vector<std::string> environment = m_Server->clientEnvironment();
+        environment.insert(environment.end(), moreEnvironment.begin(), moreEnvironment.end());
+        ASSERT_EQ(m_Recorder.start({RecordBin, duration, dataDir()}, environment, outFile(), errFile()), "");
     }
 
     // Waits for the recorder's end; a recorder that hangs is killed and
@@ -277,5 +278,51 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopsOnSignal, ::testing::Values(SIGTERM, SIGI
                          [](const ::testing::TestParamInfo<int>& tested) {
                              return std::string(tested.param == SIGTERM ? "SIGTERM" : "SIGINT");
                          });
+
+// The health report on the real stack: the dummy driver captures zeros, so
+// after a minute the silent alert must be out, and the file's line counts
+// every frame as an all-zero one.
+class ReportsThroughJack : public RealJack {};
+
+TEST_F(ReportsThroughJack, TellsOfTheDeadInputWithinAMinute)
+{
+    const auto before = std::chrono::system_clock::now();
+    startRecorder("1.05", {"RECORD_REPORT=1"}); // 63 s
+    if (HasFatalFailure()) {
+        return;
+    }
+    awaitEnd(180s);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const auto after = std::chrono::system_clock::now();
+    SCOPED_TRACE(diagnostics());
+    EXPECT_EQ(readFile(outFile()), consoleText(dataDir(), "63", true));
+    const std::string runDir = dataDir() + "/R00000";
+    const std::vector<std::string> texts = commentTexts(runDir + "/Log_comments", runDir);
+    EXPECT_EQ(commentTexts(dataDir() + "/Log_comments", runDir), texts);
+    ASSERT_EQ(texts.size(), 5u) << ::testing::PrintToString(texts);
+    EXPECT_EQ(texts[0], "init");
+    EXPECT_EQ(texts[1], "Start of recording");
+    EXPECT_EQ(texts[2].rfind("input silent since=", 0), 0u) << texts[2];
+    EXPECT_EQ(texts[4], "close");
+
+    // The silence began with the first frame.
+    const std::string line = texts[3];
+    EXPECT_EQ(line.rfind("file D000000 frames=3024000 first_frame_utc=", 0), 0u) << line;
+    const std::string since = texts[2].substr(std::string("input silent since=").size());
+    EXPECT_NE(line.find(" first_frame_utc=" + since + " "), std::string::npos) << line;
+    EXPECT_NE(line.find(" peak_dbfs=-inf,-inf rms_dbfs=-inf,-inf clipped=0,0 zero_frames=3024000 lost_frames=0 "),
+              std::string::npos)
+        << line;
+    // Within the run, to the second (the text is truncated to milliseconds).
+    struct tm parts {};
+    ASSERT_NE(strptime(since.c_str(), "%Y-%m-%dT%H:%M:%S", &parts), nullptr) << since;
+    const auto first = std::chrono::system_clock::from_time_t(timegm(&parts));
+    EXPECT_GE(first, std::chrono::time_point_cast<std::chrono::seconds>(before) - 1s);
+    EXPECT_LE(first, after);
+
+    EXPECT_NE(readFile(errFile()).find("record: " + texts[2] + "\n"), std::string::npos);
+}
 
 } // namespace

@@ -98,7 +98,59 @@ struct Settings {
     // The first block goes out unfilled, as from a backend that calls back
     // before its first read.
     bool uncapturedFirstBlock = false;
+    enum Signal { Pattern, Silence, Square, Sine } signal = Pattern;
+    double amplitude = 0.0;
+    double hz = 0.0;
+    uint64_t silentFrom = 0;
+    uint64_t silentTo = 0;
+    double ppm = 0.0;
 };
+
+void readSignal(Settings& s)
+{
+    const char* value = setting("RECORD_SIM_SIGNAL");
+    if (value == nullptr || std::strcmp(value, "pattern") == 0) {
+        return;
+    }
+    if (std::strcmp(value, "silence") == 0) {
+        s.signal = Settings::Silence;
+    } else if (std::strcmp(value, "square") == 0) {
+        s.signal = Settings::Square;
+    } else if (std::sscanf(value, "sine:%lf:%lf", &s.amplitude, &s.hz) == 2 && s.amplitude >= 0.0 &&
+               s.amplitude <= 32767.0 && s.hz > 0.0) {
+        s.signal = Settings::Sine;
+    } else {
+        badSetting("RECORD_SIM_SIGNAL", value);
+    }
+}
+
+void readSilentStretch(Settings& s)
+{
+    const char* value = setting("RECORD_SIM_SILENT");
+    if (value == nullptr) {
+        return;
+    }
+    unsigned long long from = 0, to = 0;
+    char end = 0;
+    if (std::sscanf(value, "%llu-%llu%c", &from, &to, &end) != 2 || from > to) {
+        badSetting("RECORD_SIM_SILENT", value);
+    }
+    s.silentFrom = from;
+    s.silentTo = to;
+}
+
+void readPpm(Settings& s)
+{
+    const char* value = setting("RECORD_SIM_PPM");
+    if (value == nullptr) {
+        return;
+    }
+    char* end = nullptr;
+    s.ppm = std::strtod(value, &end);
+    if (*end != '\0' || !std::isfinite(s.ppm) || s.ppm <= -1e6) {
+        badSetting("RECORD_SIM_PPM", value);
+    }
+}
 
 Settings readSettings()
 {
@@ -124,6 +176,9 @@ Settings readSettings()
     s.reportPath = textSetting("RECORD_SIM_REPORT", "");
     const RtAudio::Api api = posedApi();
     s.uncapturedFirstBlock = api == RtAudio::LINUX_ALSA || api == RtAudio::LINUX_PULSE;
+    readSignal(s);
+    readSilentStretch(s);
+    readPpm(s);
     return s;
 }
 
@@ -134,16 +189,32 @@ Settings readSettings()
 #if defined(__clang__) || (defined(__GNUC__) && __GNUC__ >= 8)
 __attribute__((no_sanitize("address", "thread", "undefined")))
 #endif
-void fillBlock(std::vector<uint8_t>& block, uint64_t firstFrame)
+void fillBlock(std::vector<uint8_t>& block, uint64_t firstFrame, const Settings& s, unsigned int rate)
 {
     const size_t frames = block.size() / BytesPerFrame;
     uint8_t* p = block.data();
     for (size_t i = 0; i < frames; ++i, p += BytesPerFrame) {
-        uint32_t n = static_cast<uint32_t>(firstFrame + i);
+        const uint64_t frame = firstFrame + i;
+        if (s.signal == Settings::Pattern) {
+            uint32_t n = static_cast<uint32_t>(frame);
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        n = __builtin_bswap32(n);
+            n = __builtin_bswap32(n);
 #endif
-        std::memcpy(p, &n, sizeof n);
+            std::memcpy(p, &n, sizeof n);
+        } else {
+            int16_t sample = 0;
+            if (s.signal == Settings::Square) {
+                sample = (frame / std::max(1u, rate / 2000)) % 2 == 0 ? 32767 : -32768;
+            } else if (s.signal == Settings::Sine) {
+                const double phase = 2.0 * M_PI * s.hz * static_cast<double>(frame) / rate;
+                sample = static_cast<int16_t>(std::lround(s.amplitude * std::sin(phase)));
+            }
+            const int16_t both[2] = {sample, sample};
+            std::memcpy(p, both, sizeof both);
+        }
+        if (frame >= s.silentFrom && frame < s.silentTo) {
+            std::memset(p, 0, BytesPerFrame);
+        }
     }
 }
 
@@ -174,6 +245,7 @@ struct RtAudio::Device {
     // joining it.
     uint64_t framesDelivered = 0;
     uint64_t blocksDelivered = 0;
+    int64_t startRealNs = 0;
     bool errorRaised = false;
     bool warningRaised = false;
 
@@ -199,6 +271,9 @@ struct RtAudio::Device {
     {
         std::vector<uint8_t> block(static_cast<size_t>(blockFrames) * BytesPerFrame);
         const auto start = std::chrono::steady_clock::now();
+        startRealNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
         const uint64_t startFrame = framesDelivered;
         if (settings.uncapturedFirstBlock && !stopRequested.load()) {
             // Handed over at once, before anything was read; the read that
@@ -242,7 +317,7 @@ struct RtAudio::Device {
                 // A block is due when its last frame has arrived; deadlines
                 // count from the start, so late wake-ups do not add up.
                 const double seconds = static_cast<double>(framesDelivered - startFrame + blockFrames) /
-                                       (static_cast<double>(rate) * settings.speed);
+                                       (static_cast<double>(rate) * settings.speed * (1.0 + settings.ppm / 1e6));
                 const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                              std::chrono::duration<double>(seconds));
                 std::unique_lock<std::mutex> lock(mutex);
@@ -250,7 +325,7 @@ struct RtAudio::Device {
                     break;
                 }
             }
-            fillBlock(block, framesDelivered);
+            fillBlock(block, framesDelivered, settings, rate);
             const bool overflow = settings.overflowEvery != 0 && (blocksDelivered + 1) % settings.overflowEvery == 0;
             const double streamTime = static_cast<double>(framesDelivered) / rate;
             const int verdict = callback(nullptr, block.data(), blockFrames, streamTime,
@@ -273,8 +348,9 @@ struct RtAudio::Device {
             return;
         }
         if (FILE* f = std::fopen(settings.reportPath.c_str(), "w")) {
-            std::fprintf(f, "frames %llu\nblocks %llu\n", static_cast<unsigned long long>(framesDelivered),
-                         static_cast<unsigned long long>(blocksDelivered));
+            std::fprintf(f, "frames %llu\nblocks %llu\nstart_realtime_ns %lld\n",
+                         static_cast<unsigned long long>(framesDelivered),
+                         static_cast<unsigned long long>(blocksDelivered), static_cast<long long>(startRealNs));
             std::fclose(f);
         }
     }

@@ -31,7 +31,18 @@
 //                                   many frames were delivered, with no error (after
 //                                   the warning, when both fall on the same block)
 //   RECORD_SIM_REPORT=path       when the callback thread ends it writes
-//                                "frames <n>\nblocks <b>\n" there: what it delivered
+//                                "frames <n>\nblocks <b>\n" there: what it delivered,
+//                                then "start_realtime_ns <t>\n": CLOCK_REALTIME when
+//                                frame 0 arrived (the stream's start)
+//   RECORD_SIM_SIGNAL=pattern|silence|square|sine:<amplitude>:<hz>
+//                                what the frames carry, the same on both channels
+//                                but for pattern (the default, above): all zeros; a
+//                                1 kHz square wave at full scale (+32767, -32768);
+//                                round(amplitude * sin(2 pi hz n / rate))
+//   RECORD_SIM_SILENT=a-b        frames a to b-1 are all zeros, whatever the signal
+//   RECORD_SIM_PPM=n             the device's clock runs n ppm fast (or slow, n < 0)
+//                                against the steady clock: frame n arrives at
+//                                start + n / (rate * speed * (1 + n / 10^6))
 //   RECORD_SIM_API=alsa|pulse|jack  getCurrentApi() poses as that backend (default:
 //                                the dummy one); as alsa or pulse the device does
 //                                what RtAudio 5.2 does there: the first block it

@@ -1,0 +1,51 @@
+// The texts of the health report's comment lines: a fixed word, then
+// key=value fields separated by single spaces, so that grep and awk read
+// them. Times are UTC to the millisecond; levels are dBFS against 32768.
+#ifndef REPORTLINES_H
+#define REPORTLINES_H
+
+#include <cstdint>
+#include <string>
+
+// Everything one data file's line says. A figure that could not be had
+// (an empty file, too short a file for a rate, a failed statvfs) is
+// written as "unknown".
+struct FileFigures {
+    uint32_t file = 0;
+    uint64_t frames = 0;
+    bool timeKnown = false;
+    int64_t firstFrameUtcNs = 0;
+    bool synchronized = false;
+    bool rateKnown = false;
+    double ratePpm = 0.0;
+    double peakDbfs[2] = {0.0, 0.0};
+    double rmsDbfs[2] = {0.0, 0.0};
+    uint64_t clipped[2] = {0, 0};
+    uint64_t zeroFrames = 0;
+    uint64_t lostFrames = 0;
+    uint64_t overflowBlocks = 0;
+    bool freeKnown = false;
+    uint64_t freeMinutes = 0;
+};
+
+// "file D000003 frames=... free_minutes=1234"
+std::string FileLine(const FileFigures& figures);
+
+// 2026-12-15T08:16:45.123Z: the milliseconds are truncated, not rounded,
+// so a time never reads later than the instant it names.
+std::string UtcText(int64_t utcNs);
+// One decimal; "-inf" for silence; never "-0.0".
+std::string DbfsText(double dbfs);
+// Signed, one decimal: "+12.3", "-0.4", "+0.0".
+std::string PpmText(double ppm);
+// Whole seconds and tenths: "75.3".
+std::string SecondsText(double seconds);
+
+// The alerts.
+std::string SilentLine(bool timeKnown, int64_t sinceUtcNs);
+std::string BackLine(double seconds);
+std::string ClippingLine(bool timeKnown, int64_t sinceUtcNs);
+std::string UnclippedLine(double seconds);
+std::string DiskLowLine(uint64_t freeMinutes);
+
+#endif
