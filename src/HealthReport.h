@@ -42,6 +42,10 @@ public:
     // with the clocks as the block arrives, reads the new audio, and writes
     // the lines that are due.
     void Pass(RingBuffer& rb, const CaptureCounts& counts);
+    // Bytes that the passes have read and the data log has not yet taken:
+    // right after a pass, the most a drain may release without releasing
+    // audio that no pass has read.
+    uint64_t ReadAhead() const { return m_Analysed - m_Released; }
     // Once the stream has stopped, before the last drains: reads the rest.
     void ReadRest(RingBuffer& rb, const CaptureCounts& counts);
     // After the last drain: the remaining lines, the last data file's too.

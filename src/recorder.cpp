@@ -192,6 +192,14 @@ void summarizeLosses(Log& aLog, const AudioStream& anAudioStream, LossReport& aR
     }
 }
 
+// What a drain may take: everything buffered or, with the health report on,
+// what its passes have read of it (blocks keep arriving after a pass).
+size_t drainable(const HealthReport* aHealth)
+{
+    const size_t buffered = rb.ReadSpace();
+    return aHealth != nullptr ? static_cast<size_t>(std::min<uint64_t>(buffered, aHealth->ReadAhead())) : buffered;
+}
+
 // The callback's counts that the health report reads on its passes.
 CaptureCounts countsOf(const AudioStream& anAudioStream)
 {
@@ -371,9 +379,9 @@ struct WriteTally {
 
 // The periodic mode's drain: everything buffered, in pieces that end where
 // the current data file is full, then forced to the medium.
-void drainBuffered(Log& aLog, buffers_t& aBuffer, const PeriodicDrain& aDrain, WriteTally& aTally)
+void drainBuffered(Log& aLog, buffers_t& aBuffer, const PeriodicDrain& aDrain, WriteTally& aTally, size_t buffered)
 {
-    for (size_t left = rb.ReadSpace();;) {
+    for (size_t left = buffered;;) {
         const size_t piece = aDrain.NextPiece(left, aLog.BytesInCurrentFile());
         if (piece == 0) {
             break;
@@ -436,13 +444,14 @@ int capture(Log& aLog, AudioStream& anAudioStream, double duration, const char* 
             } else {
                 usleep(1000000);
             }
+            const size_t buffered = drainable(aHealth.get());
             if (aDrain.Enabled()) {
                 const double now = steadySeconds();
-                if (aDrain.Due(now) || rb.ReadSpace() >= FileSize) {
-                    drainBuffered(aLog, aBuffer, aDrain, aTally);
+                if (aDrain.Due(now) || buffered >= FileSize) {
+                    drainBuffered(aLog, aBuffer, aDrain, aTally, buffered);
                     aDrain.Drained(now);
                 }
-            } else if (rb.ReadSpace() >= FileSize) {
+            } else if (buffered >= FileSize) {
                 WriteLog(aLog, aBuffer, rb, FileSize);
                 aTally.Update(aLog);
             }
@@ -468,7 +477,7 @@ int capture(Log& aLog, AudioStream& anAudioStream, double duration, const char* 
 
     try {
         if (aDrain.Enabled()) {
-            drainBuffered(aLog, aBuffer, aDrain, aTally);
+            drainBuffered(aLog, aBuffer, aDrain, aTally, rb.ReadSpace());
         } else {
             // Everything still buffered, in drains of at most one data file
             // each so that the files rotate as they do while recording.

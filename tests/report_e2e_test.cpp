@@ -310,31 +310,44 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The device's own frame numbers run 0, 1, 2, ...: a full ring drops some,
 // and the files' lines account for every frame captured.
+// In both drain modes. Whole-file drains at full speed let the ring run
+// full; periodic drains fill a data file in many drains while blocks keep
+// arriving, and each drain must release only audio the report has read.
 TEST_F(ReportRun, FilesAndLossesAddUpToTheFramesCaptured)
 {
     const uint64_t captured = 12 * 60 * Rate;
-    const e2e::Outcome o = record("12", {{"RECORD_SIM_SPEED", "max"}});
-    EXPECT_EQ(o.describe(), "exit status 0");
-    const auto all = texts();
-    const auto files = fileLines(all);
-    ASSERT_EQ(files.size(), 2u) << ::testing::PrintToString(all);
-    EXPECT_EQ(number(files[0], "frames"), FramesPerFile);
-    uint64_t stored = 0, lost = 0;
-    for (size_t i = 0; i < files.size(); ++i) {
-        stored += number(files[i], "frames");
-        lost += number(files[i], "lost_frames");
-        char name[32];
-        std::snprintf(name, sizeof name, "D%06u", static_cast<unsigned>(i));
-        EXPECT_EQ(testsupport::fileSize(run + "/" + name), static_cast<off_t>(number(files[i], "frames") * 4));
+    const struct {
+        const char* syncSeconds;
+        const char* speed;
+        bool ringRunsFull;
+    } modes[] = {{"", "max", true}, {"1", "100", false}};
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(std::string("RECORD_SYNC_SECONDS='") + mode.syncSeconds + "'");
+        testsupport::removeTree(data);
+        const e2e::Outcome o =
+            record("12", {{"RECORD_SIM_SPEED", mode.speed}, {"RECORD_SYNC_SECONDS", mode.syncSeconds}});
+        EXPECT_EQ(o.describe(), "exit status 0");
+        const auto all = texts();
+        const auto files = fileLines(all);
+        ASSERT_EQ(files.size(), 2u) << ::testing::PrintToString(all);
+        EXPECT_EQ(number(files[0], "frames"), FramesPerFile);
+        uint64_t stored = 0, lost = 0;
+        for (size_t i = 0; i < files.size(); ++i) {
+            stored += number(files[i], "frames");
+            lost += number(files[i], "lost_frames");
+            char name[32];
+            std::snprintf(name, sizeof name, "D%06u", static_cast<unsigned>(i));
+            EXPECT_EQ(testsupport::fileSize(run + "/" + name), static_cast<off_t>(number(files[i], "frames") * 4));
+        }
+        EXPECT_EQ(stored + lost, captured);
+        // An emulated device may be too slow to outrun the drains; natively
+        // the ring always runs full at full speed, and the test must see it.
+        if (mode.ringRunsFull && std::getenv("RECORD_TEST_EMULATOR") == nullptr) {
+            EXPECT_GT(lost, 0u) << "the ring did not run full: nothing to account for";
+        }
+        int lines = 0;
+        EXPECT_EQ(e2e::sumCounts(all, "dropped ", " frames: ring buffer full", lines), lost);
     }
-    EXPECT_EQ(stored + lost, captured);
-    // An emulated device may be too slow to outrun the drains; natively the
-    // ring always runs full, and the test must see it.
-    if (std::getenv("RECORD_TEST_EMULATOR") == nullptr) {
-        EXPECT_GT(lost, 0u) << "the ring did not run full: nothing to account for";
-    }
-    int lines = 0;
-    EXPECT_EQ(e2e::sumCounts(all, "dropped ", " frames: ring buffer full", lines), lost);
 }
 
 // Whole-file drains hold ten minutes in the ring: the silent alert still
