@@ -463,14 +463,10 @@ TEST_F(SimRecorder, FullDiskEndsWithTheLogsMessageAndKeepsWhatWasWritten)
 {
     const std::string mountPoint = disk / "small";
     ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
-    const std::string refused = testsupport::mountTmpfs(mountPoint, 20 * 1024 * 1024);
-    if (!refused.empty()) {
-        GTEST_SKIP() << "no small file system to fill: " << refused;
+    const testsupport::ScopedTmpfs small(mountPoint, 20 * 1024 * 1024);
+    if (!small.refused().empty()) {
+        GTEST_SKIP() << "no small file system to fill: " << small.refused();
     }
-    struct Unmount {
-        std::string dir;
-        ~Unmount() { testsupport::unmount(dir); }
-    } unmountLater{mountPoint};
 
     const std::string full = mountPoint + "/data";
     const std::string fullRun = full + "/R00000";

@@ -35,18 +35,6 @@ const uint64_t FileSize = 115200000;
 const uint64_t FramesPerSecond = 48000;
 const auto RunTimeout = 180s;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool UnderSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool UnderSanitizer = true;
-#else
-constexpr bool UnderSanitizer = false;
-#endif
-#else
-constexpr bool UnderSanitizer = false;
-#endif
-
 std::string dataFileName(unsigned n)
 {
     char name[16];
@@ -338,14 +326,10 @@ TEST_P(FullDisk, IsSaidWithWhatItCost)
     const FullDiskCase& c = GetParam();
     const std::string mountPoint = disk / "small";
     ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
-    const std::string refused = testsupport::mountTmpfs(mountPoint, c.diskBytes);
-    if (!refused.empty()) {
-        GTEST_SKIP() << "no small file system to fill: " << refused;
+    const testsupport::ScopedTmpfs small(mountPoint, c.diskBytes);
+    if (!small.refused().empty()) {
+        GTEST_SKIP() << "no small file system to fill: " << small.refused();
     }
-    struct Unmount {
-        std::string dir;
-        ~Unmount() { testsupport::unmount(dir); }
-    } unmountLater{mountPoint};
 
     const std::string full = mountPoint + "/data";
     const std::string run = full + "/R00000";
@@ -408,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
 // one line and status 1, not an abort.
 TEST_F(FieldRecorder, TooLittleMemoryToStartIsOneLine)
 {
-    if (UnderSanitizer) {
+    if (testsupport::UnderSanitizer) {
         GTEST_SKIP() << "a sanitizer needs far more address space than the limit leaves";
     }
     if (std::getenv("RECORD_TEST_EMULATOR") != nullptr) {

@@ -699,14 +699,10 @@ TEST_F(LogTest, FullDiskKeepsWhatWasWritten)
 {
     const std::string mnt = tmp / "mnt";
     makeDir(mnt, 0755);
-    const std::string why = mountTmpfs(mnt, 256 * 1024);
-    if (!why.empty()) {
-        GTEST_SKIP() << "cannot mount a small tmpfs to fill: " << why;
+    const testsupport::ScopedTmpfs small(mnt, 256 * 1024);
+    if (!small.refused().empty()) {
+        GTEST_SKIP() << "cannot mount a small tmpfs to fill: " << small.refused();
     }
-    struct Unmount {
-        std::string at;
-        ~Unmount() { unmount(at); }
-    } unmountLater{mnt};
 
     const std::string datadir = mnt + "/data";
     const uint32_t Max = 50000;

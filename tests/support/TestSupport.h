@@ -24,6 +24,20 @@ constexpr bool UnderThreadSanitizer = false;
 constexpr bool UnderThreadSanitizer = false;
 #endif
 
+// Whether this build runs under AddressSanitizer or ThreadSanitizer, which
+// need far more address space than the program itself.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool UnderSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool UnderSanitizer = true;
+#else
+constexpr bool UnderSanitizer = UnderThreadSanitizer;
+#endif
+#else
+constexpr bool UnderSanitizer = UnderThreadSanitizer;
+#endif
+
 // The text a call throws as a std::string, or "<nothing thrown>".
 template <typename F>
 std::string thrownBy(F&& f)
@@ -85,6 +99,27 @@ bool canDropPrivileges();
 // empty string on success, or the reason it could not be mounted.
 std::string mountTmpfs(const std::string& dir, size_t bytes);
 void unmount(const std::string& dir);
+
+// A tmpfs of the given size mounted at dir (which must exist) for as long as
+// the object lives; refused() is "" when it was mounted, else why not.
+class ScopedTmpfs {
+public:
+    ScopedTmpfs(const std::string& dir, size_t bytes) : m_Dir(dir), m_Refused(mountTmpfs(dir, bytes)) {}
+    ~ScopedTmpfs()
+    {
+        if (m_Refused.empty()) {
+            unmount(m_Dir);
+        }
+    }
+    ScopedTmpfs(const ScopedTmpfs&) = delete;
+    ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+
+    const std::string& refused() const { return m_Refused; }
+
+private:
+    std::string m_Dir;
+    std::string m_Refused;
+};
 
 // A block device that takes writes but cannot bring them to the medium: a
 // loop device over a sparse file on a full tmpfs mounted at dir (which must
