@@ -70,6 +70,28 @@ std::string snapshot(const std::string& path)
     return out;
 }
 
+// Waits for every racer, noting each one's exit status (128 + the signal
+// for one that was killed); returns the one racer that ended with 0, or -1
+// when none or several did.
+pid_t reapRacers(std::map<pid_t, int>& racers)
+{
+    pid_t winner = -1;
+    int winners = 0;
+    for (auto& r : racers) {
+        int status = 0;
+        if (waitpid(r.first, &status, 0) != r.first) {
+            ADD_FAILURE() << "waitpid " << r.first << ": " << std::strerror(errno);
+            return -1;
+        }
+        r.second = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r.second == 0) {
+            winner = r.first;
+            ++winners;
+        }
+    }
+    return winners == 1 ? winner : -1;
+}
+
 class GuardTest : public DataDirTest {
 };
 
@@ -276,20 +298,8 @@ TEST_F(GuardTest, ExactlyOneOfManyWins)
         }
         close(go[0]);
         close(go[1]);   // end of file releases them all at once
-        for (auto& r : racers) {
-            int status = 0;
-            ASSERT_EQ(r.first, waitpid(r.first, &status, 0));
-            r.second = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        pid_t winner = 0;
-        int winners = 0;
-        for (const auto& r : racers) {
-            if (r.second == 0) {
-                winner = r.first;
-                ++winners;
-            }
-        }
-        ASSERT_EQ(1, winners) << "round " << round;
+        const pid_t winner = reapRacers(racers);
+        ASSERT_GT(winner, 0) << "round " << round << ": not exactly one racer won";
         EXPECT_EQ(std::to_string(winner) + "\n", readFile(datadir + "/.Log_active")) << "round " << round;
         EXPECT_TRUE(exists(datadir + "/R00000/D000000"));
         EXPECT_FALSE(exists(datadir + "/R00001"));
@@ -615,20 +625,8 @@ TEST_F(GuardTest, ExactlyOneOfManyTakesAStaleGuard)
         }
         close(done[0]);
         close(release[1]);   // the winner may end now
-        for (auto& r : racers) {
-            int status = 0;
-            ASSERT_EQ(r.first, waitpid(r.first, &status, 0));
-            r.second = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        pid_t winner = 0;
-        int winners = 0;
-        for (const auto& r : racers) {
-            if (r.second == 0) {
-                winner = r.first;
-                ++winners;
-            }
-        }
-        ASSERT_EQ(1, winners) << "round " << round;
+        const pid_t winner = reapRacers(racers);
+        ASSERT_GT(winner, 0) << "round " << round << ": not exactly one racer won";
         EXPECT_EQ(std::to_string(winner) + "\n", readFile(datadir + "/.Log_active")) << "round " << round;
         EXPECT_TRUE(exists(datadir + "/R00000/D000000"));
         EXPECT_FALSE(exists(datadir + "/R00001"));
