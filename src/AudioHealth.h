@@ -16,6 +16,8 @@
 #ifndef AUDIOHEALTH_H
 #define AUDIOHEALTH_H
 
+#include "AudioFormat.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -43,7 +45,7 @@ struct HealthEvent {
 
 class AudioHealth {
 public:
-    static const uint32_t Rate = 48000;
+    static const uint32_t Rate = SamplesPerSecond;
     static const uint32_t SilentSeconds = 60;
     static const uint32_t ClippedSeconds = 10;
     static const uint32_t ClippedShareDivisor = 100;

@@ -10,8 +10,8 @@
 
 namespace {
 
-const uint32_t BytesPerFrame = 4;
-const uint64_t BytesPerMinute = uint64_t{AudioHealth::Rate} * BytesPerFrame * 60;
+const uint32_t BytesPerFrame = FrameBytes;
+const uint64_t BytesPerMinute = uint64_t{SamplesPerSecond} * FrameBytes * SecondsPerMinute;
 const uint64_t LowFreeMinutes = 60;
 // A pass sleeps a second, as the main loop does without the report, and
 // then waits at most this long for the next block: two blocks of 512

@@ -1,5 +1,6 @@
 #include "Log.h"
 
+#include "LogLayout.h"
 #include "StaleGuard.h"
 
 #include <dirent.h>
@@ -18,11 +19,6 @@
 #include <utility>
 
 namespace {
-
-const std::string CUR_RUN_FILE = ".Log_cur_run";
-const std::string CUR_DATA_FILE = ".Log_cur_file";
-const std::string ACTIVE_FILE = ".Log_active";
-const std::string COMMENT_FILE = "Log_comments";
 
 const uint32_t NoNumber = 4294967295u;   // + 1 gives 0: the first run or file
 
@@ -49,40 +45,9 @@ std::string zero_filled(uint32_t n, std::string::size_type width)
     return digits;
 }
 
-std::string run_name(uint32_t n)
-{
-    return "R" + zero_filled(n, 5);
-}
-
-std::string data_file_name(uint32_t n)
-{
-    return "D" + zero_filled(n, 6);
-}
-
 std::string error_text(int err)
 {
     return std::strerror(err);
-}
-
-// "R" followed by one or more decimal digits that fit in 32 bits.
-bool parse_run_number(const std::string& name, std::string::size_type min_digits, uint32_t& n)
-{
-    if (name.size() < 1 + min_digits || name[0] != 'R') {
-        return false;
-    }
-    uint64_t value = 0;
-    for (std::string::size_type i = 1; i < name.size(); ++i) {
-        const char c = name[i];
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-        if (value > NoNumber) {
-            return false;
-        }
-    }
-    n = static_cast<uint32_t>(value);
-    return true;
 }
 
 // The run-state file holds exactly a run name. A hand edit may have left a
@@ -94,7 +59,7 @@ bool parse_run_state(std::string content, uint32_t& n)
                                 content.back() == ' ' || content.back() == '\t')) {
         content.pop_back();
     }
-    return parse_run_number(content, 5, n);
+    return ParseNumberedName(content, 'R', 5, n);
 }
 
 // Number of the highest run directory (R followed by digits) in datadir, or
@@ -109,7 +74,7 @@ uint32_t newest_run_directory(const std::string& datadir)
     while (const dirent* entry = readdir(dir)) {
         uint32_t n = 0;
         struct stat st;
-        if (parse_run_number(entry->d_name, 1, n) &&
+        if (ParseNumberedName(entry->d_name, 'R', 1, n) &&
             stat((datadir + "/" + entry->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
             (newest == NoNumber || n > newest)) {
             newest = n;
@@ -337,7 +302,7 @@ void Log::NextRun()
 {
     messages_only([this] {
         const uint32_t n = m_Run + 1;
-        const std::string name = run_name(n);
+        const std::string name = RunName(n);
         m_Rundir = m_Datadir + "/" + name;
         if (mkdir(m_Rundir.c_str(), 0755) != 0) {
             const int err = errno;
@@ -366,7 +331,7 @@ uint32_t Log::NextFile()
             }
         }
         ++m_File;
-        const std::string data_path = m_Rundir + "/" + data_file_name(m_File);
+        const std::string data_path = m_Rundir + "/" + DataFileName(m_File);
         // Unbuffered: each SaveData becomes one write(2) straight from the
         // caller's memory, so no byte waits in (or is copied into) a stream
         // buffer, and a failing write (a full disk) is reported by the call
@@ -389,7 +354,7 @@ uint32_t Log::NextFile()
             throw "Log: next_file: can't open '" + data_path + "' (" + error_text(err) + ")";
         }
         m_Datasync.Reset(sync_fd);
-        const std::string failed = replace_state_file(m_Rundir, CUR_DATA_FILE, data_file_name(m_File), m_Durable);
+        const std::string failed = replace_state_file(m_Rundir, CUR_DATA_FILE, DataFileName(m_File), m_Durable);
         if (!failed.empty()) {
             --m_File;
             throw "Log: next_file: " + failed;

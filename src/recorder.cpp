@@ -7,6 +7,7 @@
 // buffered, hands exactly that much to the data log (WriteLog), which writes
 // it where it lies in rb's storage. When the requested number of frames has
 // arrived the callback stops the stream; main writes what is left and ends.
+#include "AudioFormat.h"
 #include "CaptureQuirks.h"
 #include "EarlyFailure.h"
 #include "HealthReport.h"
@@ -32,17 +33,11 @@
 #include <sstream>
 #include <string>
 
-const uint32_t Minutes = 10;
-const uint32_t SecondsPerMinute = 60;
-const uint32_t SamplesPerSecond = 48000;
-const uint32_t BytesPerSample = 2;
+// The audio format and the data file's size (FileSize) are in AudioFormat.h.
 const uint32_t BufferFrames = 512;
 const uint32_t Device = 0;
-const uint32_t Channels = 2;
 const uint32_t Offset = 0;
 const uint32_t BufferSize = 134217728;
-const uint32_t FileSize = Minutes * SecondsPerMinute * SamplesPerSecond * BytesPerSample * Channels;
-static_assert(FileSize == 115200000, "one data file holds ten minutes of audio");
 static_assert(FileSize < BufferSize, "a whole data file must fit in the ring buffer");
 
 // What main tells the capture callback, and what the callback tells back.

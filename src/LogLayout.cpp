@@ -1,0 +1,46 @@
+#include "LogLayout.h"
+
+namespace {
+
+const uint64_t LargestNumber = 4294967295u;
+
+std::string zero_filled(uint32_t n, std::string::size_type width)
+{
+    std::string digits = std::to_string(n);
+    if (digits.size() < width) {
+        digits.insert(0, width - digits.size(), '0');
+    }
+    return digits;
+}
+
+} // namespace
+
+std::string RunName(uint32_t n)
+{
+    return "R" + zero_filled(n, 5);
+}
+
+std::string DataFileName(uint32_t n)
+{
+    return "D" + zero_filled(n, 6);
+}
+
+bool ParseNumberedName(const std::string& name, char prefix, std::string::size_type min_digits, uint32_t& n)
+{
+    if (name.size() < 1 + min_digits || name[0] != prefix) {
+        return false;
+    }
+    uint64_t value = 0;
+    for (std::string::size_type i = 1; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+        if (value > LargestNumber) {
+            return false;
+        }
+    }
+    n = static_cast<uint32_t>(value);
+    return true;
+}
