@@ -1,6 +1,6 @@
 // Times deliverAudio, the recorder's capture callback, exactly as the
-// program compiles it: this file includes the recorder's source (its main
-// renamed) and calls the callback block after block, the way the audio
+// program compiles it (src/Capture.cpp, linked here), calling it block after
+// block, the way the audio
 // library's thread does, while a second thread keeps releasing what the
 // callback stored in rb, as the drain does. Every call therefore copies a
 // whole 2048-byte block; none takes the cheaper ring-full path.
@@ -49,13 +49,15 @@
 
 #include <dlfcn.h>
 
-#include "Log.h"
+#include "AudioFormat.h"
+#include "Capture.h"
 #include "RingBuffer.h"
-#include "RtAudio.h"
 
-#define main recorder_main
-#include "recorder.cpp"
-#undef main
+namespace {
+// The recorder's ring, made the same way.
+RingBuffer rb(BufferSize);
+const std::atomic<bool> libraryFine(false);
+} // namespace
 
 // ---- counting interposers ------------------------------------------------
 
@@ -214,6 +216,8 @@ int main(int argc, char* argv[])
     anAudioStream.totalFrames = static_cast<uint64_t>(calls + 1) * BufferFrames;
     anAudioStream.frameCounter = 0;
     anAudioStream.channels = Channels;
+    anAudioStream.ring = &rb;
+    anAudioStream.libraryFailed = &libraryFine;
 
     std::vector<uint8_t> block(BufferFrames * Channels * BytesPerSample);
     for (size_t i = 0; i < block.size(); ++i) {

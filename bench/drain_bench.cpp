@@ -1,5 +1,5 @@
-// Times the recorder's drain, WriteLog, as the program compiles it: this file
-// includes the recorder's source (its main renamed), fills rb with one data
+// Times the recorder's drain, WriteLog, as the program has it (Drain.h,
+// linked from recordcore): fills a ring made as the recorder's rb with one data
 // file's worth of audio at a time and times the WriteLog call that moves it
 // into a Log on the given directory, exactly as one pass of the main loop
 // does. From the second file on, the region wraps around the end of rb's
@@ -28,13 +28,15 @@
 #include <string>
 #include <vector>
 
+#include "AudioFormat.h"
+#include "Capture.h"
+#include "Drain.h"
 #include "Log.h"
 #include "RingBuffer.h"
-#include "RtAudio.h"
 
-#define main recorder_main
-#include "recorder.cpp"
-#undef main
+namespace {
+RingBuffer rb(BufferSize);
+} // namespace
 
 int main(int argc, char* argv[])
 {

@@ -58,9 +58,8 @@ void HealthReport::pass(RingBuffer& rb, const CaptureCounts& counts, int64_t sle
     const uint64_t dropped = counts.droppedFrames->load(std::memory_order_relaxed);
     const uint64_t overflows = counts.overflowBlocks->load(std::memory_order_relaxed);
 
-    // The log's byte count wraps at 2^32; a pass never moves it that far.
-    const uint32_t logTotal = m_Log.TotalBytes();
-    m_Released += static_cast<uint32_t>(logTotal - m_Log_total);
+    const uint64_t logTotal = m_Log.TotalBytes();
+    m_Released += logTotal - m_Log_total;
     m_Log_total = logTotal;
 
     // A drain that released audio no pass had read (a caller that drains

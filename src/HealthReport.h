@@ -76,7 +76,7 @@ private:
     std::deque<FileRecord> m_Files;
     uint64_t m_Analysed;  // bytes of the stored stream read so far
     uint64_t m_Released;  // bytes of it handed to the data log
-    uint32_t m_Log_total; // the log's byte count at the last pass
+    uint64_t m_Log_total; // the log's byte count at the last pass
     uint64_t m_Dropped;   // the callback's counts at the last pass
     uint64_t m_Overflows;
     bool m_Disk_low;      // the free space alert is out

@@ -395,7 +395,7 @@ int Log::SaveData(const char* dp, size_t amtb)
             throw "Log: save_data: bad write: " + error_text(err);
         }
         m_Filesize += static_cast<uint32_t>(amtb);
-        m_TotalBytes += static_cast<uint32_t>(amtb);
+        m_TotalBytes += amtb;
         return result;
     });
 }

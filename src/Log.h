@@ -69,7 +69,8 @@ public:
     uint32_t CurrentRun() const { return m_Run; }
     uint32_t CurrentFile() const { return m_File; }
     uint32_t BytesInCurrentFile() const { return m_Filesize; }
-    uint32_t TotalBytes() const { return m_TotalBytes; }
+    // Bytes written since the constructor, all runs, counted past 4 GiB.
+    uint64_t TotalBytes() const { return m_TotalBytes; }
 
     std::string CurrentRunAsString() const;
     std::string CurrentFileAsString() const;
@@ -96,7 +97,7 @@ private:
     uint32_t m_Run;
     std::string m_Rundir;
     bool m_Switch_data_files;
-    uint32_t m_TotalBytes;
+    uint64_t m_TotalBytes;
     // A second descriptor of the current data file, for fdatasync: open
     // exactly while the data stream is.
     FileDescriptor m_Datasync;

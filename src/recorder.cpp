@@ -1,21 +1,25 @@
 // record <duration> <path>: captures two-channel, signed 16-bit, 48 kHz audio
 // from sound device 0 and stores the raw samples under <path>.
 //
-// Road of one block: the audio library's callback thread runs deliverAudio,
-// which copies the block into the ring buffer rb and never waits. The main
-// thread wakes once a second and, whenever a whole data file's worth is
-// buffered, hands exactly that much to the data log (WriteLog), which writes
-// it where it lies in rb's storage. When the requested number of frames has
-// arrived the callback stops the stream; main writes what is left and ends.
+// Road of one block: the audio library's callback thread runs deliverAudio
+// (Capture.h), which copies the block into the ring buffer rb and never
+// waits. The main thread wakes once a second and, whenever a whole data
+// file's worth is buffered (or, with periodic drains, the period is over),
+// hands it to the data log (Drain.h), which writes it where it lies in rb's
+// storage. When the requested number of frames has arrived the callback
+// stops the stream; main writes what is left and ends.
 #include "AudioFormat.h"
+#include "Capture.h"
 #include "CaptureQuirks.h"
+#include "Drain.h"
 #include "EarlyFailure.h"
 #include "HealthReport.h"
 #include "Log.h"
-#include "PeriodicDrain.h"
+#include "LossReport.h"
 #include "RingBuffer.h"
 #include "RtAudio.h"
 #include "Settings.h"
+#include "WriteFailure.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -30,37 +34,14 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <string>
 
-// The audio format and the data file's size (FileSize) are in AudioFormat.h.
-const uint32_t BufferFrames = 512;
+// The audio format and the data file's size (FileSize) are in AudioFormat.h,
+// the block length (BufferFrames) and the ring's size (BufferSize) in
+// Capture.h.
 const uint32_t Device = 0;
 const uint32_t Offset = 0;
-const uint32_t BufferSize = 134217728;
 static_assert(FileSize < BufferSize, "a whole data file must fit in the ring buffer");
-
-// What main tells the capture callback, and what the callback tells back.
-// main fills the first four fields before the stream opens; from then on
-// only the callback writes them. The loss counters have the callback as
-// their one writer and main as a reader, hence atomics (stored, never
-// read-modify-written, so they stay lock-free on 32-bit ARM too).
-struct AudioStream {
-    uint64_t totalFrames;
-    uint64_t frameCounter;
-    uint32_t bufferBytes;
-    uint32_t channels;
-    // The backend's first block holds nothing captured: skip it.
-    bool skipFirstBlock;
-    std::atomic<uint64_t> droppedFrames;
-    std::atomic<uint64_t> overflowBlocks;
-    // Set by the callback in the block that completes the recording, so that
-    // main can tell a finished stream from one the library stopped early.
-    std::atomic<bool> complete;
-    // frameCounter as main may read it while the stream runs.
-    std::atomic<uint64_t> capturedFrames;
-};
-static_assert(std::atomic<uint64_t>::is_always_lock_free, "the callback must not take a lock");
 
 namespace {
 
@@ -153,40 +134,6 @@ bool stopRequested()
     return stopSignal != 0 || audioFailed.load(std::memory_order_acquire);
 }
 
-// Losses already written to the comments files.
-struct LossReport {
-    uint64_t droppedFrames = 0;
-    uint64_t overflowBlocks = 0;
-};
-
-void reportLosses(Log& aLog, const AudioStream& anAudioStream, LossReport& aReport)
-{
-    const uint64_t dropped = anAudioStream.droppedFrames.load(std::memory_order_relaxed);
-    if (dropped != aReport.droppedFrames) {
-        const uint64_t frames = dropped - aReport.droppedFrames;
-        aLog.Comment("dropped " + std::to_string(frames) + (frames == 1 ? " frame" : " frames") + ": ring buffer full");
-        aReport.droppedFrames = dropped;
-    }
-    const uint64_t overflows = anAudioStream.overflowBlocks.load(std::memory_order_relaxed);
-    if (overflows != aReport.overflowBlocks) {
-        const uint64_t blocks = overflows - aReport.overflowBlocks;
-        aLog.Comment("input overflow reported by the audio device in " + std::to_string(blocks) +
-                     (blocks == 1 ? " block" : " blocks"));
-        aReport.overflowBlocks = overflows;
-    }
-}
-
-// The last loss comments, and one line on standard error when anything was
-// lost on the way into the ring.
-void summarizeLosses(Log& aLog, const AudioStream& anAudioStream, LossReport& aReport)
-{
-    reportLosses(aLog, anAudioStream, aReport);
-    if (aReport.droppedFrames != 0 || aReport.overflowBlocks != 0) {
-        std::cerr << "record: lost audio: " << aReport.droppedFrames << " frames dropped (ring buffer full), "
-                  << aReport.overflowBlocks << " blocks with input overflow" << std::endl;
-    }
-}
-
 // What a drain may take: everything buffered or, with the health report on,
 // what its passes have read of it (blocks keep arriving after a pass).
 size_t drainable(const HealthReport* aHealth)
@@ -201,6 +148,24 @@ CaptureCounts countsOf(const AudioStream& anAudioStream)
     return {&anAudioStream.capturedFrames, &anAudioStream.droppedFrames, &anAudioStream.overflowBlocks};
 }
 
+// The growth of the callback's loss counts, as comments.
+void noteLosses(Log& aLog, const AudioStream& anAudioStream, LossReport& aLosses)
+{
+    aLosses.Note(aLog, anAudioStream.droppedFrames.load(std::memory_order_relaxed),
+                 anAudioStream.overflowBlocks.load(std::memory_order_relaxed));
+}
+
+// A failed write ends the run: what it cost, then what was lost before.
+int writeFailed(Log& aLog, const AudioStream& anAudioStream, const std::string& aFailure, LossReport& aLosses)
+{
+    const uint64_t captured =
+        std::min(anAudioStream.capturedFrames.load(std::memory_order_relaxed), anAudioStream.totalFrames);
+    ReportWriteFailure(aLog, aFailure, captured, FrameBytes, SamplesPerSecond);
+    aLosses.Summarize(aLog, anAudioStream.droppedFrames.load(std::memory_order_relaxed),
+                      anAudioStream.overflowBlocks.load(std::memory_order_relaxed));
+    return 1;
+}
+
 } // namespace
 
 [[noreturn]] void usage()
@@ -211,84 +176,6 @@ CaptureCounts countsOf(const AudioStream& anAudioStream)
               << "        /media/disk/XXXX on the host\n"
               << "        /media/sda/XXXX  on the Beagleboard\n";
     std::exit(0);
-}
-
-// Moves up to logFileSize buffered bytes into the data log, in place: one
-// SaveData per piece of rb's storage, and the bytes are released only once
-// the log has them.
-void WriteLog(Log& aLog, buffers_t& aBuffer, RingBuffer& rb, size_t logFileSize)
-{
-    const size_t available = rb.ReadSpace();
-    const size_t length = std::min(available, logFileSize);
-    rb.ReadVectorN(aBuffer, length);
-    if (aBuffer.first_segment_length != 0) {
-        aLog.SaveData(reinterpret_cast<const char*>(aBuffer.first_segment_address), aBuffer.first_segment_length);
-    }
-    if (aBuffer.second_segment_length != 0) {
-        aLog.SaveData(reinterpret_cast<const char*>(aBuffer.second_segment_address), aBuffer.second_segment_length);
-    }
-    rb.ReadAdvance(length);
-}
-
-// The capture callback, on the audio library's thread, once per block. It
-// does constant work: no allocation, lock, system call or I/O.
-int deliverAudio(void* /*outputBuffer*/, void* inputBuffer, unsigned int nBufferFrames, double /*streamTime*/,
-                 RtAudioStreamStatus status, void* aStream)
-{
-    AudioStream& anAudioStream = *static_cast<AudioStream*>(aStream);
-    // A backend may still deliver a block after the one that ended the
-    // recording; it is not wanted.
-    if (anAudioStream.frameCounter >= anAudioStream.totalFrames) {
-        anAudioStream.complete.store(true, std::memory_order_release);
-        return 2;
-    }
-    // A block after a failed read holds nothing new.
-    if (audioFailed.load(std::memory_order_relaxed)) {
-        return 2;
-    }
-    // Neither stored nor counted: the recording begins with the first
-    // captured frame and lasts totalFrames captured frames.
-    if (anAudioStream.skipFirstBlock) {
-        anAudioStream.skipFirstBlock = false;
-        return 0;
-    }
-    const uint32_t frameBytes = anAudioStream.channels * BytesPerSample;
-
-    // Size the copy from what the library handed over (it may grant another
-    // block length than asked for), cut to the frames still wanted.
-    uint64_t frames = nBufferFrames;
-    if (anAudioStream.frameCounter + nBufferFrames > anAudioStream.totalFrames) {
-        frames = anAudioStream.totalFrames - anAudioStream.frameCounter;
-    }
-    anAudioStream.bufferBytes = static_cast<uint32_t>(frames * frameBytes);
-
-    // When rb is short of room keep whole frames only, so that every later
-    // byte of the data files stays on the frame grid.
-    size_t bytes = anAudioStream.bufferBytes;
-    const size_t room = rb.WriteSpace();
-    if (room < bytes) {
-        bytes = room - room % frameBytes;
-    }
-    if (bytes != 0) {
-        rb.Write(static_cast<const uint8_t*>(inputBuffer), bytes);
-    }
-    if (bytes != anAudioStream.bufferBytes) {
-        const uint64_t lost = (anAudioStream.bufferBytes - bytes) / frameBytes;
-        anAudioStream.droppedFrames.store(anAudioStream.droppedFrames.load(std::memory_order_relaxed) + lost,
-                                          std::memory_order_relaxed);
-    }
-    if (status & RTAUDIO_INPUT_OVERFLOW) {
-        anAudioStream.overflowBlocks.store(anAudioStream.overflowBlocks.load(std::memory_order_relaxed) + 1,
-                                           std::memory_order_relaxed);
-    }
-
-    anAudioStream.frameCounter += nBufferFrames;
-    anAudioStream.capturedFrames.store(anAudioStream.frameCounter, std::memory_order_relaxed);
-    if (anAudioStream.frameCounter >= anAudioStream.totalFrames) {
-        anAudioStream.complete.store(true, std::memory_order_release);
-        return 2;
-    }
-    return 0;
 }
 
 namespace {
@@ -359,61 +246,6 @@ double steadySeconds()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Bytes handed to the data log so far, counted past 4 GiB (the log's own
-// total wraps there).
-struct WriteTally {
-    uint64_t bytes = 0;
-    uint32_t logTotal = 0;
-
-    void Update(const Log& aLog)
-    {
-        bytes += static_cast<uint32_t>(aLog.TotalBytes() - logTotal);
-        logTotal = aLog.TotalBytes();
-    }
-};
-
-// The periodic mode's drain: everything buffered, in pieces that end where
-// the current data file is full, then forced to the medium.
-void drainBuffered(Log& aLog, buffers_t& aBuffer, const PeriodicDrain& aDrain, WriteTally& aTally, size_t buffered)
-{
-    for (size_t left = buffered;;) {
-        const size_t piece = aDrain.NextPiece(left, aLog.BytesInCurrentFile());
-        if (piece == 0) {
-            break;
-        }
-        WriteLog(aLog, aBuffer, rb, piece);
-        aTally.Update(aLog);
-        left -= piece;
-    }
-    aLog.Sync();
-}
-
-// Says what a failed write cost: in the journal, where the disk still takes
-// it, and on standard error after the log's own message.
-void reportWriteFailure(Log& aLog, const AudioStream& anAudioStream, const std::string& aFailure,
-                        WriteTally& aTally)
-{
-    const uint32_t frameBytes = anAudioStream.channels * BytesPerSample;
-    // A piece of the failed drain may have been written before it failed;
-    // whatever part of it the data file keeps in whole frames counts.
-    aTally.Update(aLog);
-    const uint64_t kept = aLog.KeepWholeUnits(frameBytes);
-    const uint64_t counted = aLog.BytesInCurrentFile();
-    const uint64_t written = (aTally.bytes + (kept > counted ? kept - counted : 0)) / frameBytes;
-    const uint64_t captured =
-        std::min(anAudioStream.capturedFrames.load(std::memory_order_relaxed), anAudioStream.totalFrames);
-    const uint64_t unwritten = captured > written ? captured - written : 0;
-    std::ostringstream seconds;
-    seconds.setf(std::ios::fixed);
-    seconds.precision(2);
-    seconds << static_cast<double>(unwritten) / SamplesPerSecond;
-    const std::string cost = std::to_string(unwritten) + (unwritten == 1 ? " frame" : " frames") + " (" +
-                             seconds.str() + " s) of captured audio not written";
-    aLog.Comment("write failed: " + aFailure + "; " + cost);
-    std::cerr << aFailure << std::endl;
-    std::cerr << "record: " << cost << std::endl;
-}
-
 // Records until the stream stops by itself, a stop signal arrives, or the
 // library fails; then writes everything captured. Returns the exit status.
 int capture(Log& aLog, AudioStream& anAudioStream, double duration, const char* path, const Settings& aSettings)
@@ -422,10 +254,9 @@ int capture(Log& aLog, AudioStream& anAudioStream, double duration, const char* 
     std::cout << " ... writing log into " << path << std::endl;
 
     buffers_t aBuffer{};
-    LossReport aReport;
-    WriteTally aTally;
-    PeriodicDrain aDrain(aSettings.syncSeconds, FileSize, Channels * BytesPerSample);
-    aDrain.Start(steadySeconds());
+    LossReport aLosses;
+    DrainPolicy aPolicy(aSettings.syncSeconds, FileSize, FrameBytes);
+    aPolicy.Start(steadySeconds());
     // Reads the audio before each drain releases it.
     std::unique_ptr<HealthReport> aHealth;
     if (aSettings.report) {
@@ -439,25 +270,16 @@ int capture(Log& aLog, AudioStream& anAudioStream, double duration, const char* 
             } else {
                 usleep(1000000);
             }
-            const size_t buffered = drainable(aHealth.get());
-            if (aDrain.Enabled()) {
-                const double now = steadySeconds();
-                if (aDrain.Due(now) || buffered >= FileSize) {
-                    drainBuffered(aLog, aBuffer, aDrain, aTally, buffered);
-                    aDrain.Drained(now);
-                }
-            } else if (buffered >= FileSize) {
-                WriteLog(aLog, aBuffer, rb, FileSize);
-                aTally.Update(aLog);
+            const size_t due = aPolicy.DueNow(steadySeconds(), drainable(aHealth.get()));
+            if (due != 0) {
+                Drain(aLog, aBuffer, rb, aPolicy, due);
             }
-            reportLosses(aLog, anAudioStream, aReport);
+            noteLosses(aLog, anAudioStream, aLosses);
         }
     } catch (const std::string& aFailure) {
         stopCapture();
         closeStream();
-        reportWriteFailure(aLog, anAudioStream, aFailure, aTally);
-        summarizeLosses(aLog, anAudioStream, aReport);
-        return 1;
+        return writeFailed(aLog, anAudioStream, aFailure, aLosses);
     }
     stopCapture();
     if (!anAudioStream.complete.load(std::memory_order_acquire)) {
@@ -465,33 +287,22 @@ int capture(Log& aLog, AudioStream& anAudioStream, double duration, const char* 
         // stream; closing waits for its thread, so the report is in first.
         closeStream();
     }
-    // The last of the audio, read before the drains below release it.
+    // The last of the audio, read before the drain below releases it.
     if (aHealth) {
         aHealth->ReadRest(rb, countsOf(anAudioStream));
     }
-
+    // Everything still buffered, in pieces that rotate the data files as
+    // the drains while recording do.
     try {
-        if (aDrain.Enabled()) {
-            drainBuffered(aLog, aBuffer, aDrain, aTally, rb.ReadSpace());
-        } else {
-            // Everything still buffered, in drains of at most one data file
-            // each so that the files rotate as they do while recording.
-            for (size_t left = rb.ReadSpace(); left != 0;) {
-                const size_t piece = std::min<size_t>(left, FileSize);
-                WriteLog(aLog, aBuffer, rb, piece);
-                aTally.Update(aLog);
-                left -= piece;
-            }
-        }
+        Drain(aLog, aBuffer, rb, aPolicy, rb.ReadSpace());
     } catch (const std::string& aFailure) {
-        reportWriteFailure(aLog, anAudioStream, aFailure, aTally);
-        summarizeLosses(aLog, anAudioStream, aReport);
-        return 1;
+        return writeFailed(aLog, anAudioStream, aFailure, aLosses);
     }
     if (aHealth) {
         aHealth->Finish(rb, countsOf(anAudioStream));
     }
-    summarizeLosses(aLog, anAudioStream, aReport);
+    aLosses.Summarize(aLog, anAudioStream.droppedFrames.load(std::memory_order_relaxed),
+                      anAudioStream.overflowBlocks.load(std::memory_order_relaxed));
     if (audioFailed.load(std::memory_order_acquire)) {
         aLog.Comment("audio library error: " + audioFailureText);
         std::cout << '\n' << audioFailureText << '\n' << std::endl;
@@ -536,6 +347,8 @@ int record(double duration, const char* path, const Settings& aSettings)
     anAudioStream.totalFrames = static_cast<uint64_t>(duration * SamplesPerSecond);
     anAudioStream.frameCounter = 0;
     anAudioStream.channels = Channels;
+    anAudioStream.ring = &rb;
+    anAudioStream.libraryFailed = &audioFailed;
     anAudioStream.skipFirstBlock =
         FirstBlockUncaptured(RtAudio::getApiName(adc.getCurrentApi()), RtAudio::getVersion());
     anAudioStream.droppedFrames.store(0);

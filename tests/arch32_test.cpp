@@ -231,11 +231,11 @@ std::string pattern(size_t n, unsigned seed)
 }
 
 // More than 4 GiB in the recorder's drains of one data file each: the total
-// wraps past 2^32 in the middle of a drain, while the file sizes and numbers
-// go on as before. The data files between the first and the last are
+// goes on past 2^32 in the middle of a drain (a 32-bit count would wrap
+// there), and so do the file sizes and numbers. The data files between the first and the last are
 // symbolic links to /dev/null made ahead of the log (opening a data file
 // follows them), so only the real first and last files land on disk.
-TEST(Arch32Log, TotalBytesWrapsAt4GiBAndNothingElseDoes)
+TEST(Arch32Log, TotalBytesCountsPast4GiB)
 {
     if (UnderThreadSanitizer) {
         GTEST_SKIP() << "ThreadSanitizer records every byte a write reads, 4 GiB here: gigabytes of shadow memory";
@@ -269,15 +269,15 @@ TEST(Arch32Log, TotalBytesWrapsAt4GiBAndNothingElseDoes)
             total += FileSize;
             ASSERT_EQ(log.CurrentFile(), f);
             ASSERT_EQ(log.BytesInCurrentFile(), FileSize);
-            ASSERT_EQ(log.TotalBytes(), static_cast<uint32_t>(total));
+            ASSERT_EQ(log.TotalBytes(), total);
         }
         ASSERT_GT(total, uint64_t{1} << 32) << "the drains did not pass 4 GiB";
-        EXPECT_EQ(log.TotalBytes(), 82633704u) << "4,377,601,000 - 2^32";
+        EXPECT_EQ(log.TotalBytes(), uint64_t{4377601000}) << "no wrap at 2^32";
 
         EXPECT_EQ(log.SaveData(last.data(), last.size()), 1);
         EXPECT_EQ(log.CurrentFile(), Drains + 1);
         EXPECT_EQ(log.BytesInCurrentFile(), last.size());
-        EXPECT_EQ(log.TotalBytes(), static_cast<uint32_t>(total + last.size()));
+        EXPECT_EQ(log.TotalBytes(), total + last.size());
     }
     EXPECT_EQ(testsupport::readFile(run + "/D000000"), first);
     EXPECT_EQ(testsupport::readFile(run + "/D000039"), last);

@@ -330,7 +330,7 @@ TEST_F(LogTest, RotationAboveTwoGigabytes)
     EXPECT_EQ(1, log.SaveData(bytes, Half)) << "2^31 + 2^31 is past the maximum";
     EXPECT_EQ(2u, log.CurrentFile());
     EXPECT_EQ(Half, log.BytesInCurrentFile());
-    EXPECT_EQ(0u, log.TotalBytes()) << "the total counts modulo 2^32";
+    EXPECT_EQ(uint64_t{1} << 32, log.TotalBytes()) << "the total counts past 2^32";
     munmap(area, Half);
 }
 
