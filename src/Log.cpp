@@ -1,11 +1,9 @@
 #include "Log.h"
 
 #include "LogLayout.h"
-#include "StaleGuard.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -83,63 +81,6 @@ uint32_t newest_run_directory(const std::string& datadir)
     closedir(dir);
     return newest;
 }
-
-// The guard: creating the file only if it is absent lets exactly one Log
-// at a time own the data directory; the file names the owner's process id.
-void try_opening_active_file(const std::string& datadir, const std::string& active_file)
-{
-    const int fd = open(active_file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (fd < 0) {
-        std::string pid_text = "????";
-        std::ifstream in(active_file);
-        if (in.is_open()) {
-            pid_text.clear();
-            in >> pid_text;
-        }
-        throw "Log: another Log instance (process " + pid_text + ") appears to be using '" +
-            datadir + "' to save data.";
-    }
-    const std::string content = std::to_string(getpid()) + "\n";
-    const ssize_t written = write(fd, content.data(), content.size());
-    if (written < 0 || static_cast<size_t>(written) != content.size()) {
-        // A short write leaves errno as it was; report what the system says.
-        const int err = errno;
-        close(fd);
-        throw "Log: try_opening_active_file: bad write to '" + active_file + "' (" +
-            error_text(err) + ")";
-    }
-    close(fd);
-}
-
-// Takes the guard as try_opening_active_file does, after removing a guard
-// that JudgeGuard finds stale. Takers hold an exclusive lock on the data
-// directory from the judging until their own guard holds their id, so no
-// taker can judge, and remove, a guard that another taker has just made.
-// Recorders that do not take over never lock and never remove a guard:
-// they only create one where none exists, so the file a taker judged under
-// the lock can only have been replaced if its owner removed it, and an owner
-// that is provably gone removes nothing; a guard such a recorder makes
-// names a live recorder and is judged live. Where the directory cannot be
-// opened or locked nothing is taken over.
-void take_stale_guard(const std::string& datadir, const std::string& active_file, std::string& takeover)
-{
-    FileDescriptor dir(open(datadir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    bool locked = dir.IsOpen();
-    while (locked && flock(dir.Get(), LOCK_EX) != 0) {
-        locked = errno == EINTR;
-    }
-    std::string text;
-    if (locked) {
-        const GuardVerdict verdict = JudgeGuard(active_file);
-        struct stat st;
-        if (verdict.stale && lstat(active_file.c_str(), &st) == 0 && st.st_dev == verdict.device &&
-            st.st_ino == verdict.inode && unlink(active_file.c_str()) == 0) {
-            text = TakeoverText(verdict);
-        }
-    }
-    try_opening_active_file(datadir, active_file);
-    takeover = text;
-}   // closing the directory releases the lock
 
 // fdatasync, except where the file cannot be synchronised at all (EINVAL,
 // EROFS: a character device such as /dev/null, a pipe), which leaves nothing
@@ -255,11 +196,7 @@ Log::Log(std::string datadir, uint32_t maxfilesize, bool do_default_comment, Log
     }
 
     m_Active_file = m_Datadir + "/" + ACTIVE_FILE;
-    if (options.takeStaleGuard) {
-        take_stale_guard(m_Datadir, m_Active_file, m_Guard_takeover);
-    } else {
-        try_opening_active_file(m_Datadir, m_Active_file);
-    }
+    m_Guard.Take(m_Datadir, m_Active_file, options.takeStaleGuard);
 
     m_Cur_run_name_file = m_Datadir + "/" + CUR_RUN_FILE;
     std::ifstream run_state(m_Cur_run_name_file, std::ios::binary);
@@ -284,8 +221,8 @@ Log::Log(std::string datadir, uint32_t maxfilesize, bool do_default_comment, Log
     if (m_Do_default_comment) {
         Comment("init");
     }
-    if (!m_Guard_takeover.empty()) {
-        Comment(m_Guard_takeover);
+    if (!m_Guard.Takeover().empty()) {
+        Comment(m_Guard.Takeover());
     }
 } catch (const std::string&) {
     throw;
@@ -446,7 +383,7 @@ void Log::Close() noexcept
     if (m_Do_default_comment) {
         Comment("close");
     }
-    unlink(m_Active_file.c_str());
+    m_Guard.Remove();
     m_Filestream.close();
     m_Datasync.Reset();
 }

@@ -13,6 +13,7 @@
 #define LOG_H
 
 #include "FileDescriptor.h"
+#include "Guard.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,8 +26,8 @@ struct LogOptions {
     // and its directory (which also holds the new run directory or data
     // file) after.
     bool durable = false;
-    // Takes over a guard file whose recorder is provably gone (JudgeGuard)
-    // instead of refusing to start.
+    // Takes over a guard file whose recorder is provably gone (JudgeGuard:
+    // nobody holds its lock) instead of refusing to start.
     bool takeStaleGuard = false;
 };
 
@@ -77,9 +78,9 @@ public:
     std::string CurrentFilePath() const;
 
     // What the constructor said about the stale guard it took over, e.g.
-    // "stale guard of process 1234 taken over (no such process)"; empty
+    // "stale guard of process 1234 taken over (no process holds it)"; empty
     // when it took none.
-    const std::string& GuardTakeover() const { return m_Guard_takeover; }
+    const std::string& GuardTakeover() const { return m_Guard.Takeover(); }
 
 private:
     // Lets the tests reach file numbers of seven digits without making a
@@ -102,7 +103,7 @@ private:
     // exactly while the data stream is.
     FileDescriptor m_Datasync;
     bool m_Durable;
-    std::string m_Guard_takeover;
+    Guard m_Guard;
 };
 
 #endif

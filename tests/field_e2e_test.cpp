@@ -7,6 +7,8 @@
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -253,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, PowerCut,
                                            CutCase{"sync10Fast", "10", 20, 40}),
                          [](const ::testing::TestParamInfo<CutCase>& tested) { return tested.param.name; });
 
-// After a cut the guard names a process that is gone. Without the setting
+// After a cut the guard is left, its lock with nobody. Without the setting
 // the next start is refused as always; with it the guard is taken over, the
 // takeover is said, and the next run is made.
 TEST_F(FieldRecorder, RestartAfterAPowerCut)
@@ -276,7 +279,7 @@ TEST_F(FieldRecorder, RestartAfterAPowerCut)
     take["RECORD_SIM_SPEED"] = "max";
     const e2e::Outcome o = record({"0.01", data}, take);
     EXPECT_EQ(o.describe(), "exit status 0") << o.err;
-    const std::string takeover = "stale guard of process " + deadPid + " taken over (no such process)";
+    const std::string takeover = "stale guard of process " + deadPid + " taken over (no process holds it)";
     EXPECT_EQ(o.err, "record: " + takeover + "\n");
     EXPECT_EQ(o.out, "\nRecording for 0.6 seconds\n" + writingLine(data) + "That's All Folks\n");
     const std::string run = data + "/R00001";
@@ -288,12 +291,33 @@ TEST_F(FieldRecorder, RestartAfterAPowerCut)
     EXPECT_EQ(inspectRun(data + "/R00000").problem, "") << "the cut run's data stays as it was";
 }
 
-// A guard held by a recorder that runs is never taken, whatever the setting.
-TEST_F(FieldRecorder, GuardOfARunningRecorderIsRefusedInBothModes)
+struct RunningCase {
+    const char* name;
+    bool renamed;      // the first recorder is a copy of the program under another name
+    bool beforeBoot;   // its guard's time is set before the last boot, as a wall clock stepped forward shows it
+};
+
+class RunningRecorder : public FieldRecorder, public ::testing::WithParamInterface<RunningCase> {};
+
+// A guard held by a recorder that runs is never taken, whatever the setting,
+// the guard's time or the program's name: the recorder holds its lock.
+TEST_P(RunningRecorder, GuardIsRefusedInBothModes)
 {
+    const RunningCase& c = GetParam();
+    std::string program = RECORD_SIM_BIN;
+    if (c.renamed) {
+        program = scratch / "taperecorder";
+        std::ofstream(program, std::ios::binary) << std::ifstream(RECORD_SIM_BIN, std::ios::binary).rdbuf();
+        ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    }
     e2e::Child first(scratch.path());
-    first.start({RECORD_SIM_BIN, "10", data}, {{"RECORD_STALE_GUARD", "take"}});
+    first.start({program, "10", data}, {{"RECORD_STALE_GUARD", "take"}});
     ASSERT_TRUE(first.waitForOut(writingLine(data), 60s)) << first.err();
+    const std::string guard = data + "/.Log_active";
+    if (c.beforeBoot) {
+        const timespec longAgo[2] = {{86400, 0}, {86400, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, guard.c_str(), longAgo, 0), 0);
+    }
     for (const char* mode : {"refuse", "take"}) {
         SCOPED_TRACE(mode);
         TempDir other;
@@ -302,10 +326,53 @@ TEST_F(FieldRecorder, GuardOfARunningRecorderIsRefusedInBothModes)
         EXPECT_EQ(o.describe(), "exit status 1");
         EXPECT_EQ(o.err, refusal(std::to_string(first.pid()), data));
     }
-    EXPECT_EQ(testsupport::readFile(data + "/.Log_active"), std::to_string(first.pid()) + "\n");
+    EXPECT_EQ(testsupport::readFile(guard), std::to_string(first.pid()) + "\n");
     first.signal(SIGTERM);
     const e2e::Outcome o = first.finish(RunTimeout);
     EXPECT_EQ(o.describe(), "exit status 0") << o.err;
+    EXPECT_FALSE(testsupport::exists(data + "/R00001"));
+    EXPECT_FALSE(testsupport::exists(guard));
+}
+
+INSTANTIATE_TEST_SUITE_P(Guards, RunningRecorder,
+                         ::testing::Values(RunningCase{"asStarted", false, false},
+                                           RunningCase{"writtenBeforeBoot", false, true},
+                                           RunningCase{"renamedCopy", true, false},
+                                           RunningCase{"renamedCopyBeforeBoot", true, true}),
+                         [](const ::testing::TestParamInfo<RunningCase>& tested) { return tested.param.name; });
+
+// A recorder whose guard was replaced while it ran (taken over by mistake:
+// here the test makes a new guard for itself and holds its lock, as a new
+// recorder would) leaves the new owner's guard alone when it ends.
+TEST_F(FieldRecorder, GuardTakenByMistakeStaysWithItsNewOwner)
+{
+    e2e::Child first(scratch.path());
+    first.start({RECORD_SIM_BIN, "10", data}, {});
+    ASSERT_TRUE(first.waitForOut(writingLine(data), 60s)) << first.err();
+    const std::string guard = data + "/.Log_active";
+    ASSERT_EQ(unlink(guard.c_str()), 0);
+    const std::string owner = std::to_string(getpid());
+    const int fd = open(guard.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(write(fd, (owner + "\n").data(), owner.size() + 1), static_cast<ssize_t>(owner.size() + 1));
+    struct stat made;
+    ASSERT_EQ(fstat(fd, &made), 0);
+
+    first.signal(SIGTERM);
+    const e2e::Outcome o = first.finish(RunTimeout);
+    EXPECT_EQ(o.describe(), "exit status 0") << o.err;
+    struct stat after;
+    ASSERT_EQ(stat(guard.c_str(), &after), 0) << "the first recorder removed the new owner's guard";
+    EXPECT_EQ(after.st_ino, made.st_ino);
+    EXPECT_EQ(testsupport::readFile(guard), owner + "\n");
+    for (const char* mode : {"refuse", "take"}) {
+        SCOPED_TRACE(mode);
+        const e2e::Outcome third = record({"0.01", data}, {{"RECORD_SIM_SPEED", "max"}, {"RECORD_STALE_GUARD", mode}});
+        EXPECT_EQ(third.describe(), "exit status 1");
+        EXPECT_EQ(third.err, refusal(owner, data));
+    }
+    close(fd);
     EXPECT_FALSE(testsupport::exists(data + "/R00001"));
 }
 

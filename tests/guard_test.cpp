@@ -1,7 +1,7 @@
 // Tests of the single-instance guard: the file ".Log_active" that keeps a
 // second Log away from a data directory in use.
 #include "Log.h"
-#include "StaleGuard.h"
+#include "Guard.h"
 #include "DataDirTest.h"
 #include "TestSupport.h"
 
@@ -10,12 +10,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -308,10 +310,10 @@ TEST_F(GuardTest, ExactlyOneOfManyWins)
                 continue;
             }
             EXPECT_EQ(1, r.second) << "round " << round;
-            // A loser may read the file before the winner has written it.
-            const std::string message = readFile(msgs + "/" + std::to_string(r.first));
-            EXPECT_TRUE(message == refusal(std::to_string(winner), datadir) || message == refusal("", datadir))
-                << "round " << round << ": " << message;
+            // The winner made its guard and wrote its id under the data
+            // directory's lock: a loser never reads it half made.
+            EXPECT_EQ(refusal(std::to_string(winner), datadir), readFile(msgs + "/" + std::to_string(r.first)))
+                << "round " << round;
         }
     }
 }
@@ -323,6 +325,51 @@ LogOptions takingOver()
     LogOptions options;
     options.takeStaleGuard = true;
     return options;
+}
+
+// An id no process can have: ids stay below the kernel's pid_max.
+std::string idOfNoProcess()
+{
+    std::string max = readFile("/proc/sys/kernel/pid_max");
+    while (!max.empty() && max.back() == '\n') {
+        max.pop_back();
+    }
+    return max.empty() ? "2147483647" : max;
+}
+
+// A guard left by a Log whose process ends with `how`: a SIGKILL, or a
+// failed construction after the guard was made (the process goes on).
+// Returns the id it holds.
+std::string guardLeftBy(const std::string& datadir, bool killed)
+{
+    if (!killed) {
+        mkdir((datadir + "/R00000").c_str(), 0755);
+        thrownBy([&] { Log log(datadir, 1000, false); });   // next_run: can't mkdir
+        return ownPid();
+    }
+    int ready[2];
+    if (pipe(ready) != 0) {
+        return "";
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        new Log(datadir, 1000, false);
+        if (write(ready[1], "x", 1) != 1) {
+            _exit(1);
+        }
+        for (;;) {
+            pause();
+        }
+    }
+    close(ready[1]);
+    char c;
+    while (read(ready[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return std::to_string(pid);
 }
 
 enum class Owner {
@@ -341,12 +388,16 @@ struct StaleCase {
     Owner owner;
     const char* text;     // the content when owner is Text
     time_t age;           // seconds since the guard was written, or BeforeBoot
+    GuardLock lock;       // Held: another process holds the guard's lock;
+                          // Unknown: judged as where flock is not supported
     bool stale;
     const char* reason;   // "%" stands for the process id
 };
 void PrintTo(const StaleCase& c, std::ostream* os) { *os << c.name; }
 
-class StaleGuard : public GuardTest, public ::testing::WithParamInterface<StaleCase> {
+// Guards written by hand: with the lock free, held by another process, or
+// judged as where flock cannot tell.
+class GuardFiles : public GuardTest {
 protected:
     void TearDown() override
     {
@@ -355,6 +406,32 @@ protected:
             waitpid(pid, nullptr, 0);
         }
         GuardTest::TearDown();
+    }
+
+    // A child that runs until the test ends; ready is called in it first,
+    // and the child is known to have run it when this returns.
+    pid_t liveChild(const std::function<void()>& ready)
+    {
+        int done[2];
+        if (pipe(done) != 0) {
+            return -1;
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(done[0]);
+            ready();
+            close(done[1]);
+            for (;;) {
+                pause();
+            }
+        }
+        close(done[1]);
+        char c;
+        while (read(done[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        close(done[0]);
+        children.push_back(pid);
+        return pid;
     }
 
     pid_t process(Owner owner)
@@ -396,13 +473,7 @@ protected:
             break;
         }
         case Owner::SameProgram:
-            pid = fork();
-            if (pid == 0) {
-                for (;;) {
-                    pause();
-                }
-            }
-            break;
+            return liveChild([] {});
         case Owner::Own:
             return getpid();
         case Owner::Text:
@@ -412,8 +483,9 @@ protected:
         return pid;
     }
 
-    // Writes the case's guard; returns the process id it names ("" when
-    // it names none).
+    // Writes the case's guard, and has another process hold its lock when
+    // the case says so; returns the process id it names ("" when it names
+    // none).
     std::string writeGuard(const StaleCase& c)
     {
         std::string id;
@@ -430,6 +502,15 @@ protected:
         times[0].tv_sec = c.age == BeforeBoot ? 86400 : times[0].tv_sec - c.age;
         times[1] = times[0];
         EXPECT_EQ(0, utimensat(AT_FDCWD, guard.c_str(), times, 0)) << err(errno);
+        if (c.lock == GuardLock::Held) {
+            const std::string path = guard;
+            liveChild([path] {
+                const int fd = open(path.c_str(), O_RDONLY);
+                if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+                    _exit(1);
+                }
+            });
+        }
         return id;
     }
 
@@ -455,16 +536,38 @@ protected:
     std::vector<pid_t> children;
 };
 
+class StaleGuard : public GuardFiles, public ::testing::WithParamInterface<StaleCase> {
+protected:
+    // Writes the case's guard and judges it as the case says.
+    void judged(const StaleCase& c, GuardLock (*probe)(int))
+    {
+        ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+        const std::string id = writeGuard(c);
+        const GuardVerdict verdict = JudgeGuard(guard, probe);
+        EXPECT_TRUE(verdict.present);
+        EXPECT_EQ(c.lock, verdict.lock);
+        EXPECT_EQ(c.stale, verdict.stale);
+        EXPECT_EQ(c.stale ? withId(c.reason, id) : "", verdict.reason);
+        EXPECT_EQ(id, verdict.owner);
+    }
+};
+
+// Judged as on a file system where flock is not supported.
+class GuardWithoutFlock : public StaleGuard {};
+
+GuardLock cannotTell(int)
+{
+    return GuardLock::Unknown;
+}
+
 TEST_P(StaleGuard, Judged)
 {
-    const StaleCase& c = GetParam();
-    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
-    const std::string id = writeGuard(c);
-    const GuardVerdict verdict = JudgeGuard(guard);
-    EXPECT_TRUE(verdict.present);
-    EXPECT_EQ(c.stale, verdict.stale);
-    EXPECT_EQ(c.stale ? withId(c.reason, id) : "", verdict.reason);
-    EXPECT_EQ(id, verdict.owner);
+    judged(GetParam(), ProbeGuardLock);
+}
+
+TEST_P(GuardWithoutFlock, Judged)
+{
+    judged(GetParam(), cannotTell);
 }
 
 TEST_P(StaleGuard, TakenOverOnlyWhenAskedAndStale)
@@ -501,25 +604,61 @@ TEST_P(StaleGuard, TakenOverOnlyWhenAskedAndStale)
     EXPECT_FALSE(exists(guard));
 }
 
+const char* const NoHolder = "no process holds it";
+
 INSTANTIATE_TEST_SUITE_P(
     Guards, StaleGuard,
-    ::testing::Values(StaleCase{"DeadProcess", Owner::Dead, "", 0, true, "no such process"},
-                      StaleCase{"UnreapedProcess", Owner::Zombie, "", 0, true, "process has ended"},
-                      StaleCase{"OtherProgram", Owner::OtherProgram, "", 0, true, "process % is sleep, not this program"},
-                      StaleCase{"LiveRecorder", Owner::SameProgram, "", 0, false, ""},
-                      StaleCase{"OwnProcess", Owner::Own, "", 0, false, ""},
-                      // Ids start again at every boot: a live recorder may have the one in it now.
-                      StaleCase{"WrittenBeforeBoot", Owner::SameProgram, "", BeforeBoot, true,
-                                "written before the last boot"},
-                      StaleCase{"EmptyBeingWritten", Owner::Text, "", 0, false, ""},
-                      StaleCase{"EmptyOld", Owner::Text, "", 10, true, "empty guard older than 5 s"},
-                      StaleCase{"GarbledBeingWritten", Owner::Text, "12ab\n", 1, false, ""},
-                      StaleCase{"GarbledOld", Owner::Text, "12ab\n", 10, true, "garbled guard older than 5 s"},
-                      StaleCase{"ZeroIsNoProcess", Owner::Text, "0\n", 0, true, "no such process"}),
+    ::testing::Values(
+        // Nobody holds the lock: the recorder that wrote it is gone, whatever
+        // the file says, unless it names a running recorder.
+        StaleCase{"DeadProcess", Owner::Dead, "", 0, GuardLock::Free, true, NoHolder},
+        StaleCase{"UnreapedProcess", Owner::Zombie, "", 0, GuardLock::Free, true, NoHolder},
+        StaleCase{"OtherProgram", Owner::OtherProgram, "", 0, GuardLock::Free, true, NoHolder},
+        StaleCase{"OwnProcess", Owner::Own, "", 0, GuardLock::Free, true, NoHolder},
+        StaleCase{"Empty", Owner::Text, "", 0, GuardLock::Free, true, NoHolder},
+        StaleCase{"Garbled", Owner::Text, "12ab\n", 0, GuardLock::Free, true, NoHolder},
+        StaleCase{"ZeroIsNoProcess", Owner::Text, "0\n", 0, GuardLock::Free, true, NoHolder},
+        // Written by hand or by a recorder that held no lock, for a recorder
+        // that runs: kept, whatever the clock says.
+        StaleCase{"UnlockedOfALiveRecorder", Owner::SameProgram, "", 0, GuardLock::Free, false, ""},
+        StaleCase{"UnlockedOfALiveRecorderBeforeBoot", Owner::SameProgram, "", BeforeBoot, GuardLock::Free, false,
+                  ""},
+        // A process holds the lock: live, whatever the file, its time or the
+        // process named in it.
+        StaleCase{"HeldBeforeBoot", Owner::SameProgram, "", BeforeBoot, GuardLock::Held, false, ""},
+        StaleCase{"HeldNamingADeadProcess", Owner::Dead, "", 0, GuardLock::Held, false, ""},
+        StaleCase{"HeldNamingAnotherProgramBeforeBoot", Owner::OtherProgram, "", BeforeBoot, GuardLock::Held, false,
+                  ""},
+        StaleCase{"HeldEmptyAndOld", Owner::Text, "", 10, GuardLock::Held, false, ""}),
     [](const ::testing::TestParamInfo<StaleCase>& info) { return std::string(info.param.name); });
 
-// Root reads every file: the judge runs as an unprivileged user here.
-TEST_F(GuardTest, UnreadableGuardCountsAsBeingWrittenUntilOld)
+// Where flock cannot tell, only what is provably gone is stale.
+INSTANTIATE_TEST_SUITE_P(
+    Guards, GuardWithoutFlock,
+    ::testing::Values(
+        StaleCase{"DeadProcess", Owner::Dead, "", 0, GuardLock::Unknown, true, "no such process"},
+        StaleCase{"UnreapedProcess", Owner::Zombie, "", 0, GuardLock::Unknown, true, "process has ended"},
+        StaleCase{"ZeroIsNoProcess", Owner::Text, "0\n", 0, GuardLock::Unknown, true, "no such process"},
+        StaleCase{"LiveRecorder", Owner::SameProgram, "", 0, GuardLock::Unknown, false, ""},
+        StaleCase{"LiveRecorderBeforeBoot", Owner::SameProgram, "", BeforeBoot, GuardLock::Unknown, false, ""},
+        StaleCase{"OwnProcessBeforeBoot", Owner::Own, "", BeforeBoot, GuardLock::Unknown, false, ""},
+        StaleCase{"OtherProgram", Owner::OtherProgram, "", 0, GuardLock::Unknown, false, ""},
+        // Ids start again at every boot: another program may have it now.
+        StaleCase{"OtherProgramBeforeBoot", Owner::OtherProgram, "", BeforeBoot, GuardLock::Unknown, true,
+                  "written before the last boot"},
+        StaleCase{"EmptyBeingWritten", Owner::Text, "", 0, GuardLock::Unknown, false, ""},
+        StaleCase{"EmptyOld", Owner::Text, "", 10, GuardLock::Unknown, true, "empty guard older than 5 s"},
+        StaleCase{"EmptyBeforeBoot", Owner::Text, "", BeforeBoot, GuardLock::Unknown, true,
+                  "written before the last boot"},
+        StaleCase{"GarbledBeingWritten", Owner::Text, "12ab\n", 1, GuardLock::Unknown, false, ""},
+        StaleCase{"GarbledOld", Owner::Text, "12ab\n", 10, GuardLock::Unknown, true,
+                  "garbled guard older than 5 s"}),
+    [](const ::testing::TestParamInfo<StaleCase>& info) { return std::string(info.param.name); });
+
+// A guard that cannot be opened tells nothing, neither its lock nor its id:
+// it stays, however old it looks. Root reads every file: the judge runs as
+// an unprivileged user here.
+TEST_F(GuardTest, UnreadableGuardIsLiveWhateverItsTime)
 {
     if (!canDropPrivileges()) {
         GTEST_SKIP() << "needs root that can drop to an unprivileged user, for whom the guard is unreadable";
@@ -528,20 +667,19 @@ TEST_F(GuardTest, UnreadableGuardCountsAsBeingWrittenUntilOld)
     const std::string guard = dir + "/.Log_active";
     writeFile(guard, "4242\n");
     ASSERT_EQ(0, chmod(guard.c_str(), 0));
-    std::string report;
     const auto judged = [&] {
         const GuardVerdict verdict = JudgeGuard(guard);
         return std::string(verdict.stale ? "stale: " : "live: ") + verdict.reason;
     };
-    ASSERT_EQ(0, runReporting(judged, report, true));
-    EXPECT_EQ("live: ", report);
-    timespec old[2];
-    clock_gettime(CLOCK_REALTIME, &old[0]);
-    old[0].tv_sec -= 10;
-    old[1] = old[0];
-    ASSERT_EQ(0, utimensat(AT_FDCWD, guard.c_str(), old, 0));
-    ASSERT_EQ(0, runReporting(judged, report, true));
-    EXPECT_EQ("stale: unreadable guard older than 5 s", report);
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    for (const time_t written : {now.tv_sec, now.tv_sec - 10, time_t{86400}}) {
+        const timespec times[2] = {{written, 0}, {written, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, guard.c_str(), times, 0));
+        std::string report;
+        ASSERT_EQ(0, runReporting(judged, report, true));
+        EXPECT_EQ("live: ", report) << "written at " << written;
+    }
 }
 
 TEST_F(GuardTest, TakeoverWithoutAGuardIsAPlainStart)
@@ -555,22 +693,106 @@ TEST_F(GuardTest, TakeoverWithoutAGuardIsAPlainStart)
     EXPECT_FALSE(JudgeGuard(dir + "/.Log_active").present);
 }
 
+// The lock goes with the process however it ends: a guard left by a Log
+// whose process was killed, or whose construction failed after making it,
+// is free, and taken over.
+TEST_F(GuardTest, GuardLeftBehindIsFreeAndTakenOver)
+{
+    for (const bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "killed" : "failed construction");
+        const std::string datadir = tmp / (killed ? "killed" : "failed");
+        ASSERT_EQ(0, mkdir(datadir.c_str(), 0755));
+        const std::string id = guardLeftBy(datadir, killed);
+        ASSERT_EQ(id + "\n", readFile(datadir + "/.Log_active"));
+        rmdir((datadir + "/R00000").c_str());
+        const GuardVerdict verdict = JudgeGuard(datadir + "/.Log_active");
+        EXPECT_EQ(GuardLock::Free, verdict.lock);
+        EXPECT_TRUE(verdict.stale);
+        EXPECT_EQ(refusal(id, datadir), thrownBy([&] { Log log(datadir, 1000, false); }));
+        Log log(datadir, 1000, false, takingOver());
+        EXPECT_EQ("stale guard of process " + id + " taken over (no process holds it)", log.GuardTakeover());
+    }
+}
+
+// The lock is held from the constructor to Close, on a descriptor that no
+// program run by exec inherits; a forked child that ends (closing its copy
+// of the descriptor) does not release it.
+TEST_F(GuardTest, LockHeldForTheLogsLifeAndNotInherited)
+{
+    const std::string guard = dir + "/.Log_active";
+    Log log(dir, 1000, false);
+    EXPECT_EQ(GuardLock::Held, JudgeGuard(guard).lock);
+
+    int guardDescriptors = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    ASSERT_NE(nullptr, fds);
+    while (const dirent* e = readdir(fds)) {
+        char target[4096];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == guard) {
+            ++guardDescriptors;
+            EXPECT_NE(0, fcntl(std::atoi(e->d_name), F_GETFD) & FD_CLOEXEC) << "descriptor " << e->d_name;
+        }
+    }
+    closedir(fds);
+    EXPECT_EQ(1, guardDescriptors);
+
+    ASSERT_EQ(0, runInChild([] {
+        for (int fd = 3; fd < 1024; ++fd) {
+            close(fd);
+        }
+        return 0;
+    }));
+    EXPECT_EQ(GuardLock::Held, JudgeGuard(guard).lock) << "a child's end released the lock";
+    EXPECT_FALSE(JudgeGuard(guard).stale);
+    log.Close();
+    EXPECT_FALSE(exists(guard));
+}
+
+// A Log whose guard was replaced while it ran (taken over by mistake, or
+// by hand) leaves the new owner's guard alone when it closes.
+TEST_F(GuardTest, CloseLeavesAGuardThatIsNoLongerItsOwn)
+{
+    const std::string guard = dir + "/.Log_active";
+    Log log(dir, 1000, false);
+    ASSERT_EQ(0, unlink(guard.c_str()));
+    writeFile(guard, "4242\n");
+    struct stat before;
+    ASSERT_EQ(0, stat(guard.c_str(), &before));
+    log.Close();
+    struct stat after;
+    ASSERT_EQ(0, stat(guard.c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ("4242\n", readFile(guard));
+    EXPECT_EQ(refusal("4242", dir), thrownBy([&] { Log again(dir, 1000, false); }));
+}
+
 // Many processes released together on one data directory that holds a
 // stale guard, some taking it over and some not: one wins, every other one
 // is refused, round after round. The winner stays alive until all have
-// tried, as a recorder would.
+// tried, as a recorder would. Guards are made and judged under the data
+// directory's lock, so a refusal always reads a whole guard.
 TEST_F(GuardTest, ExactlyOneOfManyTakesAStaleGuard)
 {
     const int Rounds = 50;
     const int Racers = 6;
     const std::string msgs = tmp / "messages";
+    const std::string gone = idOfNoProcess();
     ASSERT_EQ(0, mkdir(msgs.c_str(), 0755));
     for (int round = 0; round < Rounds; ++round) {
         const std::string datadir = tmp / ("race" + std::to_string(round));
         ASSERT_EQ(0, mkdir(datadir.c_str(), 0755));
-        writeFile(datadir + "/.Log_active", "4242\n");
-        const timespec longAgo[2] = {{86400, 0}, {86400, 0}};   // before the last boot
-        ASSERT_EQ(0, utimensat(AT_FDCWD, (datadir + "/.Log_active").c_str(), longAgo, 0));
+        // Half the rounds a guard left by a killed Log, half one written by
+        // hand before the last boot.
+        std::string stale = gone;
+        if (round % 2 == 0) {
+            stale = guardLeftBy(datadir, true);
+        } else {
+            writeFile(datadir + "/.Log_active", gone + "\n");
+            const timespec longAgo[2] = {{86400, 0}, {86400, 0}};
+            ASSERT_EQ(0, utimensat(AT_FDCWD, (datadir + "/.Log_active").c_str(), longAgo, 0));
+        }
         int go[2], done[2], release[2];
         ASSERT_EQ(0, pipe(go));
         ASSERT_EQ(0, pipe(done));
@@ -628,23 +850,22 @@ TEST_F(GuardTest, ExactlyOneOfManyTakesAStaleGuard)
         const pid_t winner = reapRacers(racers);
         ASSERT_GT(winner, 0) << "round " << round << ": not exactly one racer won";
         EXPECT_EQ(std::to_string(winner) + "\n", readFile(datadir + "/.Log_active")) << "round " << round;
-        EXPECT_TRUE(exists(datadir + "/R00000/D000000"));
-        EXPECT_FALSE(exists(datadir + "/R00001"));
+        // The killed Log had begun run R00000.
+        const bool killed = round % 2 == 0;
+        EXPECT_TRUE(exists(datadir + (killed ? "/R00001/D000000" : "/R00000/D000000")));
+        EXPECT_FALSE(exists(datadir + (killed ? "/R00002" : "/R00001")));
         const std::string said = readFile(msgs + "/" + std::to_string(winner));
-        EXPECT_TRUE(said.empty() || said == "stale guard of process 4242 taken over (written before the last boot)")
-            << "round " << round << ": " << said;
+        EXPECT_EQ("stale guard of process " + stale + " taken over (no process holds it)", said)
+            << "round " << round;
         for (const auto& r : racers) {
             if (r.first == winner) {
                 continue;
             }
             EXPECT_EQ(1, r.second) << "round " << round;
-            // Refused by the stale guard or by the winner's; the refusal
-            // reads the guard after the failed create, so it may find the
-            // winner's without its id yet, or none at all (the stale one
-            // removed, the winner's not yet made).
+            // Refused by the stale guard (before the winner took it) or by
+            // the winner's.
             const std::string message = readFile(msgs + "/" + std::to_string(r.first));
-            EXPECT_TRUE(message == refusal("4242", datadir) || message == refusal(std::to_string(winner), datadir) ||
-                        message == refusal("", datadir) || message == refusal("????", datadir))
+            EXPECT_TRUE(message == refusal(stale, datadir) || message == refusal(std::to_string(winner), datadir))
                 << "round " << round << ": " << message;
         }
     }

@@ -67,7 +67,7 @@ TEST(RealJackField, PowerCutLosesAtMostThePeriodAndTheNextStartTakesOver)
     ASSERT_TRUE(second.waitFor(60s)) << readFile(tmp / "second.err");
     EXPECT_EQ(second.describeEnd(), "exit status 0") << readFile(tmp / "second.err");
     const std::string takeover = "stale guard of process " + std::to_string(first.pid()) +
-                                 " taken over (no such process)";
+                                 " taken over (no process holds it)";
     EXPECT_NE(readFile(tmp / "second.err").find("record: " + takeover + "\n"), std::string::npos)
         << readFile(tmp / "second.err");
     EXPECT_NE(readFile(data + "/R00001/Log_comments").find(": " + takeover + "\n"), std::string::npos);
