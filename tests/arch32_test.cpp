@@ -310,9 +310,9 @@ TEST(Arch32Recorder, DurationOf1500CountsFramesPast2To32)
     const std::string data = disk / "data";
     const std::string report = scratch / "sim-report";
     const e2e::Outcome o = e2e::run({RECORD_SIM_BIN, "1500", data},
-                                    {{"RECORD_SIM_SPEED", "max"},
-                                     {"RECORD_SIM_BLOCK", std::to_string(Block)},
-                                     {"RECORD_SIM_REPORT", report}},
+                                    {{"SIM_DEVICE_SPEED", "max"},
+                                     {"SIM_DEVICE_BLOCK", std::to_string(Block)},
+                                     {"SIM_DEVICE_REPORT", report}},
                                     scratch.path(), std::chrono::minutes(8));
     ASSERT_EQ(o.describe(), "exit status 0") << o.err;
     EXPECT_EQ(o.out, "\nRecording for 90000 seconds\n ... writing log into " + data + "\nThat's All Folks\n");

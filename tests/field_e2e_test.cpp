@@ -149,7 +149,7 @@ TEST_F(FieldRecorder, BadSettingIsRefusedBeforeAnythingIsTouched)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + "=" + c.value);
-        const e2e::Outcome o = record({"1", data}, {{"RECORD_SIM_SPEED", "max"}, {c.name, c.value}});
+        const e2e::Outcome o = record({"1", data}, {{"SIM_DEVICE_SPEED", "max"}, {c.name, c.value}});
         EXPECT_EQ(o.describe(), "exit status 1");
         EXPECT_EQ(o.out, "");
         EXPECT_EQ(o.err, "record: bad " + c.name + "='" + c.value + "': " + c.accepted + "\n");
@@ -174,7 +174,7 @@ TEST_P(PowerCut, LeavesOnlyTheDevicesStreamAndBoundedLoss)
 {
     const CutCase& c = GetParam();
     int rounds = 3;
-    if (const char* wanted = std::getenv("RECORD_TEST_KILLS")) {
+    if (const char* wanted = std::getenv("TEST_RECORD_KILLS")) {
         rounds = std::max(1, std::atoi(wanted));
     }
     const unsigned seed = static_cast<unsigned>(std::random_device{}());
@@ -182,7 +182,7 @@ TEST_P(PowerCut, LeavesOnlyTheDevicesStreamAndBoundedLoss)
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> when(1.0, c.latestCut);
 
-    Env env{{"RECORD_SIM_SPEED", std::to_string(c.speed)}};
+    Env env{{"SIM_DEVICE_SPEED", std::to_string(c.speed)}};
     if (c.syncSeconds != nullptr) {
         env.emplace("RECORD_SYNC_SECONDS", c.syncSeconds);
     }
@@ -258,14 +258,14 @@ INSTANTIATE_TEST_SUITE_P(Modes, PowerCut,
 // takeover is said, and the next run is made.
 TEST_F(FieldRecorder, RestartAfterAPowerCut)
 {
-    const Env settings{{"RECORD_SIM_SPEED", "20"}, {"RECORD_SYNC_SECONDS", "10"}};
+    const Env settings{{"SIM_DEVICE_SPEED", "20"}, {"RECORD_SYNC_SECONDS", "10"}};
     const pid_t dead = cutPowerAfter(data, settings, 1500ms);
     const std::string deadPid = std::to_string(dead);
     ASSERT_EQ(testsupport::readFile(data + "/.Log_active"), deadPid + "\n");
 
     for (const char* refuse : {"", "refuse"}) {
         SCOPED_TRACE(std::string("RECORD_STALE_GUARD='") + refuse + "'");
-        const e2e::Outcome o = record({"0.01", data}, {{"RECORD_SIM_SPEED", "max"}, {"RECORD_STALE_GUARD", refuse}});
+        const e2e::Outcome o = record({"0.01", data}, {{"SIM_DEVICE_SPEED", "max"}, {"RECORD_STALE_GUARD", refuse}});
         EXPECT_EQ(o.describe(), "exit status 1");
         EXPECT_EQ(o.err, refusal(deadPid, data));
         EXPECT_FALSE(testsupport::exists(data + "/R00001"));
@@ -273,7 +273,7 @@ TEST_F(FieldRecorder, RestartAfterAPowerCut)
 
     Env take = settings;
     take["RECORD_STALE_GUARD"] = "take";
-    take["RECORD_SIM_SPEED"] = "max";
+    take["SIM_DEVICE_SPEED"] = "max";
     const e2e::Outcome o = record({"0.01", data}, take);
     EXPECT_EQ(o.describe(), "exit status 0") << o.err;
     const std::string takeover = "stale guard of process " + deadPid + " taken over (no such process)";
@@ -384,7 +384,7 @@ TEST_P(FullDisk, IsSaidWithWhatItCost)
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, FullDisk,
-    ::testing::Values(FullDiskCase{"wholeFiles", {{"RECORD_SIM_SPEED", "max"}}, 20 * 1024 * 1024, "10"},
+    ::testing::Values(FullDiskCase{"wholeFiles", {{"SIM_DEVICE_SPEED", "max"}}, 20 * 1024 * 1024, "10"},
                       FullDiskCase{"sync2", {{"RECORD_SYNC_SECONDS", "2"}}, 512 * 1024, "10"}),
     [](const ::testing::TestParamInfo<FullDiskCase>& tested) { return tested.param.name; });
 
@@ -395,7 +395,7 @@ TEST_F(FieldRecorder, TooLittleMemoryToStartIsOneLine)
     if (testsupport::UnderSanitizer) {
         GTEST_SKIP() << "a sanitizer needs far more address space than the limit leaves";
     }
-    if (std::getenv("RECORD_TEST_EMULATOR") != nullptr) {
+    if (std::getenv("TEST_RECORD_EMULATOR") != nullptr) {
         GTEST_SKIP() << "under an emulator the limit would bind the emulator, not the program";
     }
     const e2e::Outcome o = e2e::run({"/bin/sh", "-c", "ulimit -v 120000 && exec \"$0\" 1 \"$1\"", RECORD_SIM_BIN, data},

@@ -104,7 +104,7 @@ protected:
     e2e::Outcome record(const std::string& duration, Env env)
     {
         env.emplace("RECORD_REPORT", "1");
-        env.emplace("RECORD_SIM_REPORT", simReport);
+        env.emplace("SIM_DEVICE_REPORT", simReport);
         return e2e::run({RECORD_SIM_BIN, duration, data}, env, scratch.path(), RunTimeout);
     }
 
@@ -179,7 +179,7 @@ TEST_F(ReportRun, ABadValueIsRefusedBeforeAnythingIsTouched)
 
 TEST_F(ReportRun, OffWritesTheJournalAsWithoutIt)
 {
-    const e2e::Outcome o = e2e::run({RECORD_SIM_BIN, "0.5", data}, {{"RECORD_REPORT", "0"}, {"RECORD_SIM_SPEED", "max"}},
+    const e2e::Outcome o = e2e::run({RECORD_SIM_BIN, "0.5", data}, {{"RECORD_REPORT", "0"}, {"SIM_DEVICE_SPEED", "max"}},
                                     scratch.path(), RunTimeout);
     EXPECT_EQ(o.describe(), "exit status 0");
     EXPECT_EQ(o.err, "");
@@ -208,7 +208,7 @@ TEST_P(Levels, AreReportedForTheFile)
 {
     const LevelCase& c = GetParam();
     Env env = c.env;
-    env.emplace("RECORD_SIM_SPEED", "max");
+    env.emplace("SIM_DEVICE_SPEED", "max");
     const e2e::Outcome o = record("0.5", env);
     EXPECT_EQ(o.describe(), "exit status 0");
     const auto all = texts();
@@ -244,15 +244,15 @@ double dbfs(double amplitude)
 INSTANTIATE_TEST_SUITE_P(
     Signals, Levels,
     ::testing::Values(
-        LevelCase{"sineHalfScale", {{"RECORD_SIM_SIGNAL", "sine:16384:1000"}}, dbfs(16384), dbfs(16384 / std::sqrt(2.0)),
+        LevelCase{"sineHalfScale", {{"SIM_DEVICE_SIGNAL", "sine:16384:1000"}}, dbfs(16384), dbfs(16384 / std::sqrt(2.0)),
                   0, 60000},
         // 400 Hz crosses zero on every 60th frame.
-        LevelCase{"sineQuiet", {{"RECORD_SIM_SIGNAL", "sine:1000:400"}}, dbfs(1000), dbfs(1000 / std::sqrt(2.0)), 0,
+        LevelCase{"sineQuiet", {{"SIM_DEVICE_SIGNAL", "sine:1000:400"}}, dbfs(1000), dbfs(1000 / std::sqrt(2.0)), 0,
                   24000},
         // Every sample at full scale but in a stretch of 100000 zero frames.
-        LevelCase{"squareWithAGap", {{"RECORD_SIM_SIGNAL", "square"}, {"RECORD_SIM_SILENT", "100000-200000"}}, 0.0,
+        LevelCase{"squareWithAGap", {{"SIM_DEVICE_SIGNAL", "square"}, {"SIM_DEVICE_SILENT", "100000-200000"}}, 0.0,
                   dbfs(32767.5 * std::sqrt(1340000.0 / 1440000.0)), 1340000, 100000},
-        LevelCase{"silence", {{"RECORD_SIM_SIGNAL", "silence"}}, -HUGE_VAL, -HUGE_VAL, 0, 1440000}),
+        LevelCase{"silence", {{"SIM_DEVICE_SIGNAL", "silence"}}, -HUGE_VAL, -HUGE_VAL, 0, 1440000}),
     [](const ::testing::TestParamInfo<LevelCase>& c) { return std::string(c.param.name); });
 
 // The alerts, at full speed: they count stream time, not wall time.
@@ -274,7 +274,7 @@ TEST_P(Alerts, AreToldInTheJournalAndOnStderr)
 {
     const AlertCase& c = GetParam();
     Env env = c.env;
-    env.emplace("RECORD_SIM_SPEED", "max");
+    env.emplace("SIM_DEVICE_SPEED", "max");
     const e2e::Outcome o = record(c.duration, env);
     EXPECT_EQ(o.describe(), "exit status 0");
     std::vector<std::string> found;
@@ -298,13 +298,13 @@ INSTANTIATE_TEST_SUITE_P(
     Inputs, Alerts,
     ::testing::Values(
         AlertCase{"silentForSixtySixSeconds", "1.5",
-                  {{"RECORD_SIM_SIGNAL", "sine:3000:440"}, {"RECORD_SIM_SILENT", "480000-3648000"}},
+                  {{"SIM_DEVICE_SIGNAL", "sine:3000:440"}, {"SIM_DEVICE_SILENT", "480000-3648000"}},
                   {"input silent since=", "input back after=66.0"}},
         AlertCase{"silentForFiftyNineSeconds", "1.5",
-                  {{"RECORD_SIM_SIGNAL", "sine:3000:440"}, {"RECORD_SIM_SILENT", "480000-3312000"}}, {}},
-        AlertCase{"deadFromTheStart", "1.2", {{"RECORD_SIM_SIGNAL", "silence"}}, {"input silent since="}},
+                  {{"SIM_DEVICE_SIGNAL", "sine:3000:440"}, {"SIM_DEVICE_SILENT", "480000-3312000"}}, {}},
+        AlertCase{"deadFromTheStart", "1.2", {{"SIM_DEVICE_SIGNAL", "silence"}}, {"input silent since="}},
         // Full scale throughout but for 15 s of silence from second 15.
-        AlertCase{"clippingWithAPause", "0.6", {{"RECORD_SIM_SIGNAL", "square"}, {"RECORD_SIM_SILENT", "720000-1440000"}},
+        AlertCase{"clippingWithAPause", "0.6", {{"SIM_DEVICE_SIGNAL", "square"}, {"SIM_DEVICE_SILENT", "720000-1440000"}},
                   {"input clipping since=", "input unclipped after=15.0"}}),
     [](const ::testing::TestParamInfo<AlertCase>& c) { return std::string(c.param.name); });
 
@@ -325,7 +325,7 @@ TEST_F(ReportRun, FilesAndLossesAddUpToTheFramesCaptured)
         SCOPED_TRACE(std::string("RECORD_SYNC_SECONDS='") + mode.syncSeconds + "'");
         testsupport::removeTree(data);
         const e2e::Outcome o =
-            record("12", {{"RECORD_SIM_SPEED", mode.speed}, {"RECORD_SYNC_SECONDS", mode.syncSeconds}});
+            record("12", {{"SIM_DEVICE_SPEED", mode.speed}, {"RECORD_SYNC_SECONDS", mode.syncSeconds}});
         EXPECT_EQ(o.describe(), "exit status 0");
         const auto all = texts();
         const auto files = fileLines(all);
@@ -342,7 +342,7 @@ TEST_F(ReportRun, FilesAndLossesAddUpToTheFramesCaptured)
         EXPECT_EQ(stored + lost, captured);
         // An emulated device may be too slow to outrun the drains; natively
         // the ring always runs full at full speed, and the test must see it.
-        if (mode.ringRunsFull && std::getenv("RECORD_TEST_EMULATOR") == nullptr) {
+        if (mode.ringRunsFull && std::getenv("TEST_RECORD_EMULATOR") == nullptr) {
             EXPECT_GT(lost, 0u) << "the ring did not run full: nothing to account for";
         }
         int lines = 0;
@@ -356,7 +356,7 @@ TEST_F(ReportRun, TheSilentAlertDoesNotWaitForADrain)
 {
     e2e::Child child(scratch.path());
     child.start({RECORD_SIM_BIN, "2", data},
-                {{"RECORD_REPORT", "1"}, {"RECORD_SIM_SIGNAL", "silence"}, {"RECORD_SIM_SPEED", "12"}});
+                {{"RECORD_REPORT", "1"}, {"SIM_DEVICE_SIGNAL", "silence"}, {"SIM_DEVICE_SPEED", "12"}});
     bool seen = false;
     off_t onDisk = -1;
     const auto giveUp = std::chrono::steady_clock::now() + RunTimeout;
@@ -380,7 +380,7 @@ TEST_F(ReportRun, TheSilentAlertDoesNotWaitForADrain)
 TEST_F(ReportRun, TimesTheFirstFrameAndMeasuresTheRate)
 {
     const int64_t before = systemNowNs();
-    const e2e::Outcome o = record("1", {{"RECORD_SIM_PPM", "100"}, {"RECORD_SIM_SIGNAL", "sine:16384:1000"}});
+    const e2e::Outcome o = record("1", {{"SIM_DEVICE_PPM", "100"}, {"SIM_DEVICE_SIGNAL", "sine:16384:1000"}});
     const int64_t after = systemNowNs();
     EXPECT_EQ(o.describe(), "exit status 0");
     const auto files = fileLines(texts());
@@ -414,7 +414,7 @@ TEST_F(ReportRun, TimesTheFirstFrameAndMeasuresTheRate)
 // are placed along the measured rate, whatever it is.
 TEST_F(ReportRun, TimesTheFirstFrameOfALaterFile)
 {
-    const e2e::Outcome o = record("11", {{"RECORD_SIM_SPEED", "20"}});
+    const e2e::Outcome o = record("11", {{"SIM_DEVICE_SPEED", "20"}});
     EXPECT_EQ(o.describe(), "exit status 0");
     const auto files = fileLines(texts());
     ASSERT_EQ(files.size(), 2u);
