@@ -282,7 +282,8 @@ TEST_F(FieldRecorder, RestartAfterAPowerCut)
     const std::string run = data + "/R00001";
     EXPECT_EQ(testsupport::readFile(data + "/.Log_cur_run"), "R00001");
     EXPECT_EQ(testsupport::fileSize(run + "/D000000"), 0.6 * FramesPerSecond * 4);
-    const std::vector<std::string> expected{"init", takeover, "Start of recording", "close"};
+    const std::vector<std::string> expected{"init", takeover, "Start of recording",
+                                            "settings RECORD_SYNC_SECONDS=10 RECORD_STALE_GUARD=take", "close"};
     EXPECT_EQ(journal(run + "/Log_comments", run), expected);
     EXPECT_FALSE(testsupport::exists(data + "/.Log_active"));
     EXPECT_EQ(inspectRun(data + "/R00000").problem, "") << "the cut run's data stays as it was";

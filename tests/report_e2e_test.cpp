@@ -183,7 +183,26 @@ TEST_F(ReportRun, OffWritesTheJournalAsWithoutIt)
                                     scratch.path(), RunTimeout);
     EXPECT_EQ(o.describe(), "exit status 0");
     EXPECT_EQ(o.err, "");
-    EXPECT_EQ(texts(), (std::vector<std::string>{"init", "Start of recording", "close"}));
+    // The setting itself is listed, as every setting given is.
+    EXPECT_EQ(texts(), (std::vector<std::string>{"init", "Start of recording", "settings RECORD_REPORT=0", "close"}));
+}
+
+// The settings in force follow "Start of recording"; a misspelt one is
+// warned of on stderr and in both comments files, and the recording goes on.
+TEST_F(ReportRun, ListsTheSettingsAndWarnsOfUnknownOnes)
+{
+    const e2e::Outcome o = e2e::run({RECORD_SIM_BIN, "0.05", data},
+                                    {{"RECORD_REPORT", "0"},
+                                     {"RECORD_SYNC_SECONDS", "5"},
+                                     {"RECORD_SYNC_SECOND", "10"},
+                                     {"SIM_DEVICE_SPEED", "max"}},
+                                    scratch.path(), RunTimeout);
+    EXPECT_EQ(o.describe(), "exit status 0") << o.err;
+    EXPECT_EQ(o.err, "record: unknown setting RECORD_SYNC_SECOND ignored\n");
+    EXPECT_EQ(texts(), (std::vector<std::string>{"init", "Start of recording",
+                                                 "settings RECORD_SYNC_SECONDS=5 RECORD_REPORT=0",
+                                                 "unknown setting RECORD_SYNC_SECOND ignored", "close"}));
+    EXPECT_EQ(testsupport::fileSize(run + "/D000000"), 0.05 * 60 * Rate * 4);
 }
 
 // Half a minute (1440000 frames) of each signal at full speed: levels from
