@@ -445,4 +445,39 @@ TEST_F(ReportRun, TimesTheFirstFrameOfALaterFile)
     EXPECT_NEAR(std::strtod(files[0].at("rate_ppm").c_str(), nullptr), 19e6, 100.0) << files[0].at("rate_ppm");
 }
 
+// The system clock stepped forward an hour 3 s into a run of two files:
+// the step is told with its size, the first file keeps the time its clock
+// read and says how far the clock was stepped since, the second is on the
+// stepped clock.
+TEST_F(ReportRun, AStepOfTheSystemClockIsToldAndTimesSayTheirClock)
+{
+    if (sizeof(void*) < 8) {
+        GTEST_SKIP() << "the simulated device steps the clock on 64-bit hosts only";
+    }
+    const e2e::Outcome o = record("11", {{"SIM_DEVICE_SPEED", "20"}, {"SIM_DEVICE_CLOCK_STEP", "3:3600"}});
+    EXPECT_EQ(o.describe(), "exit status 0") << o.err;
+    const std::vector<std::string> all = texts();
+    std::vector<Line> steps;
+    for (const std::string& text : all) {
+        if (text.rfind("clock step ", 0) == 0) {
+            steps.push_back(parse(text));
+        }
+    }
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].words, "clock step");
+    EXPECT_NEAR(std::strtod(steps[0].fields["by"].c_str(), nullptr), 3600.0, 0.01);
+    const int64_t start = deviceStartNs();
+    const double stepAt = start + 3600e9 + 3e9;
+    EXPECT_NEAR((utcNs(steps[0].fields["at"]) - stepAt) / 1e9, 0.0, 3.0) << steps[0].fields["at"];
+    EXPECT_NE(o.err.find("record: clock step by=+3600.0"), std::string::npos) << o.err;
+
+    const auto files = fileLines(all);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_NEAR((utcNs(files[0].at("first_frame_utc")) - start) / 1e6, 0.0, 20.0) << "on the clock before the step";
+    EXPECT_NEAR(std::strtod(files[0].at("stepped_after").c_str(), nullptr), 3600.0, 0.01);
+    const double second = start + 3600e9 + FramesPerFile * 1e9 / (Rate * 20);
+    EXPECT_NEAR((utcNs(files[1].at("first_frame_utc")) - second) / 1e6, 0.0, 20.0) << "on the stepped clock";
+    EXPECT_EQ(files[1].at("stepped_after"), "+0.000");
+}
+
 } // namespace

@@ -7,6 +7,9 @@
 // for calls made in the wrong state.
 #include "RtAudio.h"
 
+#include <dlfcn.h>
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -555,3 +558,68 @@ void RtAudio::showWarnings(bool value)
 {
     device_->showWarnings.store(value);
 }
+
+// SIM_DEVICE_CLOCK_STEP=<after>:<by>: the system clock (CLOCK_REALTIME, as
+// clock_gettime gives it to the program) is stepped by <by> seconds once
+// <after> seconds of the monotonic clock have gone by since the program
+// first read a clock; the monotonic clock runs on untouched. The program's
+// calls reach this definition before the C library's. Where time_t has 32
+// bits by default the program calls the C library's 64-bit variant instead,
+// so the step is simulated on 64-bit hosts only.
+#if defined(__LP64__)
+namespace {
+
+using ClockGetTime = int (*)(clockid_t, struct timespec*);
+
+struct ClockStepPlan {
+    bool on = false;
+    int64_t startNs = 0;
+    int64_t afterNs = 0;
+    int64_t byNs = 0;
+};
+
+int64_t nanosecondsOf(const struct timespec& t)
+{
+    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+ClockStepPlan readClockStepPlan(ClockGetTime real)
+{
+    ClockStepPlan plan;
+    const char* value = setting("SIM_DEVICE_CLOCK_STEP");
+    double after = 0.0, by = 0.0;
+    char end = 0;
+    if (value == nullptr) {
+        return plan;
+    }
+    if (std::sscanf(value, "%lf:%lf%c", &after, &by, &end) != 2 || !(after >= 0.0)) {
+        badSetting("SIM_DEVICE_CLOCK_STEP", value);
+    }
+    struct timespec now {};
+    real(CLOCK_MONOTONIC, &now);
+    plan.on = true;
+    plan.startNs = nanosecondsOf(now);
+    plan.afterNs = static_cast<int64_t>(after * 1e9);
+    plan.byNs = static_cast<int64_t>(by * 1e9);
+    return plan;
+}
+
+} // namespace
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec* tp) noexcept
+{
+    static const ClockGetTime real = reinterpret_cast<ClockGetTime>(dlsym(RTLD_NEXT, "clock_gettime"));
+    static const ClockStepPlan plan = readClockStepPlan(real);
+    const int result = real(clock, tp);
+    if (result == 0 && clock == CLOCK_REALTIME && plan.on) {
+        struct timespec now {};
+        real(CLOCK_MONOTONIC, &now);
+        if (nanosecondsOf(now) - plan.startNs >= plan.afterNs) {
+            const int64_t shifted = nanosecondsOf(*tp) + plan.byNs;
+            tp->tv_sec = static_cast<time_t>(shifted / 1000000000);
+            tp->tv_nsec = static_cast<long>(shifted % 1000000000);
+        }
+    }
+    return result;
+}
+#endif

@@ -18,6 +18,8 @@
 //   SIM_DEVICE_START_ERROR=text  startStream fails with text: thrown, or with
 //   SIM_DEVICE_START_ERROR_ROUTE=callback  reported through the error callback
 //                                the way RtAudio 5.2 does once one was given
+//   SIM_DEVICE_CLOCK_STEP=after:by  the system clock is stepped by `by` seconds `after`
+//                                seconds into the run (64-bit hosts; see RtAudio.cpp)
 //   SIM_DEVICE_OVERFLOW_EVERY=n  every nth block (n, 2n, ...) carries RTAUDIO_INPUT_OVERFLOW
 //   SIM_DEVICE_ERROR_AFTER=frames   once that many frames were delivered, a runtime
 //   SIM_DEVICE_ERROR_TEXT=text      error: the stream stops and the error callback is
