@@ -565,8 +565,10 @@ void RtAudio::showWarnings(bool value)
 // first read a clock; the monotonic clock runs on untouched. The program's
 // calls reach this definition before the C library's. Where time_t has 32
 // bits by default the program calls the C library's 64-bit variant instead,
-// so the step is simulated on 64-bit hosts only.
-#if defined(__LP64__)
+// so the step is simulated on 64-bit hosts only; and only in the tests'
+// build (SIM_DEVICE_CLOCK_STEPS), so the benchmarks read the clocks as the
+// program does.
+#if defined(__LP64__) && defined(SIM_DEVICE_CLOCK_STEPS)
 namespace {
 
 using ClockGetTime = int (*)(clockid_t, struct timespec*);
