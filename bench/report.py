@@ -1147,7 +1147,7 @@ def write_doc(path, machine, tables, goals, notes, disk, cb, ring):
       "`deliverAudio` call; a second thread releases what the callback stores, as the drain does. It counts "
       "heap allocations and mutex locks made inside the callback through interposed `malloc` & co. and "
       "`pthread_mutex_lock`/`trylock`. `strace -f` of `record` built against the simulated device "
-      "(`RECORD_SIM_SPEED=max`, 10 minutes of audio) lists every system call of the callback thread.")
+      "(`SIM_DEVICE_SPEED=max`, 10 minutes of audio) lists every system call of the callback thread.")
     w("3. `bench/drain_bench` times `WriteLog` (one drain of `FileSize` bytes into a `Log`, compiled from "
       "`src/recorder.cpp`) against `dd if=/dev/zero bs=%d count=1` appending to a file in the same "
       "directory after every drain, its `write(2)` timed with `strace -T`: three processes of six drains, "
@@ -1246,7 +1246,7 @@ def write_doc(path, machine, tables, goals, notes, disk, cb, ring):
           "device's allocation of its block buffer before the first block (a new malloc arena: `mmap`, "
           "`munmap`, `mprotect`), and the thread's end (`madvise` of its stack, `exit`); the device "
           "makes no call between blocks at full speed, so none comes from the callback. To repeat the check "
-          "by hand: `RECORD_SIM_SPEED=max strace -f -o trace build-bench/bench/record_sim_bench 10 /tmp/x`, "
+          "by hand: `SIM_DEVICE_SPEED=max strace -f -o trace build-bench/bench/record_sim_bench 10 /tmp/x`, "
           "then `grep` the trace for the thread id that `clone3` returned."
           % (fmt_ns(full.get("median_ns")), fmt_ns(full.get("p999_ns")), full.get("calls", "?"),
              full.get("dropped_frames", "?"), full.get("allocations", "?"), full.get("locks", "?"),

@@ -27,6 +27,20 @@ const int64_t LeadNs = 350000;
 const long PollNs = 120000;
 // The pairs that foretell the next block: the last few seconds.
 const size_t RecentPairs = 8;
+// A step of the system clock: CLOCK_REALTIME against CLOCK_MONOTONIC moving
+// by more than StepBoundNs plus SlewPpm of the time between two pairs. Both
+// clocks run at the rate NTP sets, so their difference only changes when
+// the system clock is set (or a leap second is inserted); the bound covers
+// reading the two one after the other (bracketed in Take, microseconds)
+// and, were the system clock slewed on its own, NTP's fastest slew of
+// 500 ppm over the time between the pairs. It is far below the smallest
+// step NTP clients make (ntpd's 128 ms; chrony and systemd-timesyncd slew
+// smaller offsets), so every step they make is seen.
+const int64_t StepBoundNs = 50000000;
+const double SlewPpm = 500.0;
+// Reading the two clocks once more when the reading took longer than this
+// (a preemption between them).
+const int64_t ReadBracketNs = 200000;
 
 int64_t read_clock(clockid_t clock)
 {
@@ -37,7 +51,10 @@ int64_t read_clock(clockid_t clock)
 
 } // namespace
 
-FrameClock::FrameClock(uint32_t nominalRate) : m_Rate(nominalRate) {}
+FrameClock::FrameClock(uint32_t nominalRate)
+    : m_Rate(nominalRate), m_Offset_known(false), m_Offset_ns(0), m_Offset_mono(0), m_Steps(0), m_Stepped_ns(0)
+{
+}
 
 FramePair FrameClock::Take(const std::atomic<uint64_t>& count, int64_t sleepNs, int64_t waitNs) const
 {
@@ -65,7 +82,19 @@ FramePair FrameClock::Take(const std::atomic<uint64_t>& count, int64_t sleepNs, 
     FramePair aPair{};
     aPair.frames = count.load(std::memory_order_relaxed);
     aPair.monoNs = read_clock(CLOCK_MONOTONIC);
-    aPair.realNs = read_clock(CLOCK_REALTIME);
+    // The system clock as it read at monoNs, from a reading bracketed by
+    // the monotonic clock: a preemption between the two reads would
+    // otherwise show as a step.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int64_t before = read_clock(CLOCK_MONOTONIC);
+        const int64_t real = read_clock(CLOCK_REALTIME);
+        const int64_t after = read_clock(CLOCK_MONOTONIC);
+        aPair.realNs = real - (before - aPair.monoNs);
+        if (after - before <= ReadBracketNs) {
+            break;
+        }
+    }
+    aPair.synchronized = ClockSynchronized();
     return aPair;
 }
 
@@ -119,14 +148,36 @@ bool FrameClock::ClockSynchronized()
     return state != -1 && state != TIME_ERROR && (tx.status & STA_UNSYNC) == 0;
 }
 
-void FrameClock::Add(const FramePair& aPair)
+bool FrameClock::Add(const FramePair& aPair, ClockStep* aStep)
 {
+    const int64_t offset = aPair.realNs - aPair.monoNs;
+    bool stepped = false;
+    if (m_Offset_known) {
+        const int64_t by = offset - m_Offset_ns;
+        const double between = static_cast<double>(aPair.monoNs - m_Offset_mono);
+        const double bound = static_cast<double>(StepBoundNs) + std::fabs(between) * SlewPpm / 1e6;
+        if (std::fabs(static_cast<double>(by)) > bound) {
+            stepped = true;
+            ++m_Steps;
+            m_Stepped_ns += by;
+            if (aStep != nullptr) {
+                *aStep = ClockStep{by, aPair.realNs};
+            }
+        }
+    }
+    m_Offset_known = true;
+    m_Offset_ns = offset;
+    m_Offset_mono = aPair.monoNs;
+
     // A later pair at the same count (a stream that stopped) bounds less
     // than the one before it.
-    if (aPair.frames == 0 || (!m_Pairs.empty() && aPair.frames <= m_Pairs.back().frames)) {
-        return;
+    if (aPair.frames != 0 && (m_Pairs.empty() || aPair.frames > m_Pairs.back().frames)) {
+        KeptPair kept;
+        static_cast<FramePair&>(kept) = aPair;
+        kept.steppedBeforeNs = m_Stepped_ns;
+        m_Pairs.push_back(kept);
     }
-    m_Pairs.push_back(aPair);
+    return stepped;
 }
 
 void FrameClock::Forget(uint64_t frame)
@@ -213,6 +264,14 @@ bool FrameClock::RatePpm(uint64_t from, uint64_t to, double& ppm) const
 
 bool FrameClock::TimeOfFrame(uint64_t frame, int64_t& realNs) const
 {
+    FrameTime aTime;
+    const bool known = TimeOfFrame(frame, aTime);
+    realNs = aTime.realNs;
+    return known;
+}
+
+bool FrameClock::TimeOfFrame(uint64_t frame, FrameTime& aTime) const
+{
     if (m_Pairs.empty()) {
         return false;
     }
@@ -248,8 +307,12 @@ bool FrameClock::TimeOfFrame(uint64_t frame, int64_t& realNs) const
         best = std::min(best, at);
     }
     // From the monotonic clock to the system clock with the offset between
-    // them at the nearest pair, so a later step of the system clock does
-    // not shift an earlier frame.
-    realNs = m_Pairs[nearest].realNs + static_cast<int64_t>(std::llround(best));
+    // them at the nearest pair alone, so a step of the system clock among
+    // the pairs neither shifts an earlier frame nor mixes two offsets; the
+    // time says what that pair's clock was worth.
+    const KeptPair& used = m_Pairs[nearest];
+    aTime.realNs = used.realNs + static_cast<int64_t>(std::llround(best));
+    aTime.synchronized = used.synchronized;
+    aTime.steppedAfterNs = m_Stepped_ns - used.steppedBeforeNs;
     return true;
 }

@@ -18,6 +18,11 @@ const uint64_t LowFreeMinutes = 60;
 // frames, so a stalled or stopped stream costs a pass little.
 const int64_t PassSleepNs = 1000000000;
 const int64_t PairWaitNs = 25000000;
+// How far before the frames being read an alert's condition may have begun.
+const uint64_t AlertReachFrames =
+    (uint64_t{AudioHealth::SilentSeconds > AudioHealth::ClippedSeconds ? AudioHealth::SilentSeconds
+                                                                        : AudioHealth::ClippedSeconds} + 1) *
+    AudioHealth::Rate;
 
 } // namespace
 
@@ -52,7 +57,10 @@ void HealthReport::Finish(RingBuffer& rb, const CaptureCounts& counts)
 
 void HealthReport::pass(RingBuffer& rb, const CaptureCounts& counts, int64_t sleepNs, int64_t waitNs)
 {
-    m_Clock.Add(m_Clock.Take(*counts.capturedFrames, sleepNs, waitNs));
+    ClockStep aStep{};
+    if (m_Clock.Add(m_Clock.Take(*counts.capturedFrames, sleepNs, waitNs), &aStep)) {
+        alert(ClockStepLine(aStep.byNs, aStep.atNs));
+    }
     // Read before the ring's fill level below: losses counted by then lie
     // before what it covers.
     const uint64_t dropped = counts.droppedFrames->load(std::memory_order_relaxed);
@@ -87,18 +95,19 @@ void HealthReport::pass(RingBuffer& rb, const CaptureCounts& counts, int64_t sle
     }
 
     for (const HealthEvent& anEvent : m_Events) {
-        int64_t since = 0;
+        FrameTime since;
         const bool known = timeOfStored(anEvent.since, since);
+        const std::string stepped = SteppedAfterField(known && m_Clock.Steps() != 0, since.steppedAfterNs);
         const double seconds = static_cast<double>(anEvent.duration) / AudioHealth::Rate;
         switch (anEvent.kind) {
         case HealthEvent::Silent:
-            alert(SilentLine(known, since));
+            alert(SilentLine(known, since.realNs) + stepped);
             break;
         case HealthEvent::Back:
             alert(BackLine(seconds));
             break;
         case HealthEvent::Clipping:
-            alert(ClippingLine(known, since));
+            alert(ClippingLine(known, since.realNs) + stepped);
             break;
         case HealthEvent::Unclipped:
             alert(UnclippedLine(seconds));
@@ -114,6 +123,13 @@ void HealthReport::pass(RingBuffer& rb, const CaptureCounts& counts, int64_t sle
     aRecord.overflowBlocks += overflows - m_Overflows;
     m_Dropped = dropped;
     m_Overflows = overflows;
+    // They lie before every frame stored from here on; an alert's time
+    // looks up those before its own frame, so losses counted after its
+    // condition began do not move it. An alert's frame lies at most its
+    // threshold before the frames still to be read.
+    const uint64_t storedFrames = m_Analysed / BytesPerFrame;
+    m_Losses.Mark(storedFrames, dropped);
+    m_Losses.Forget(storedFrames - std::min<uint64_t>(storedFrames, AlertReachFrames));
 
     // Files read to their end and handed to the log.
     while (m_Files.size() > 1 && (m_Files.front().index + 1) * m_File_bytes <= m_Released) {
@@ -163,8 +179,12 @@ void HealthReport::writeFileLine(const FileRecord& aRecord)
     FileFigures f;
     f.file = aRecord.index;
     f.frames = aRecord.stats.frames;
-    f.timeKnown = f.frames != 0 && m_Clock.TimeOfFrame(aRecord.firstCaptured, f.firstFrameUtcNs);
-    f.synchronized = FrameClock::ClockSynchronized();
+    FrameTime first;
+    f.timeKnown = f.frames != 0 && m_Clock.TimeOfFrame(aRecord.firstCaptured, first);
+    f.firstFrameUtcNs = first.realNs;
+    f.synchronized = f.timeKnown ? first.synchronized : FrameClock::ClockSynchronized();
+    f.clockStepped = f.timeKnown && m_Clock.Steps() != 0;
+    f.steppedAfterNs = first.steppedAfterNs;
     f.rateKnown = m_Clock.RatePpm(aRecord.firstCaptured,
                                   aRecord.firstCaptured + aRecord.stats.frames + aRecord.droppedFrames, f.ratePpm);
     for (int c = 0; c < 2; ++c) {
@@ -185,7 +205,7 @@ void HealthReport::alert(const std::string& text)
     std::cerr << "record: " << text << std::endl;
 }
 
-bool HealthReport::timeOfStored(uint64_t storedFrame, int64_t& realNs) const
+bool HealthReport::timeOfStored(uint64_t storedFrame, FrameTime& aTime) const
 {
-    return m_Clock.TimeOfFrame(storedFrame + m_Dropped, realNs);
+    return m_Clock.TimeOfFrame(m_Losses.Captured(storedFrame), aTime);
 }

@@ -1,7 +1,7 @@
 // The health report (RECORD_REPORT=1): one comment line per data file with
 // the time of its first frame, the capture rate, levels, losses and free
-// space, and alert lines (also on stderr) for a silent or clipping input
-// and for a file system about to fill.
+// space, and alert lines (also on stderr) for a silent or clipping input,
+// for a file system about to fill and for a step of the system clock.
 //
 // It reads the audio in the ring buffer as the ring's consumer, on the main
 // thread, without copying it and without releasing it: each pass looks at
@@ -14,6 +14,7 @@
 
 #include "AudioHealth.h"
 #include "FrameClock.h"
+#include "LossMap.h"
 
 #include <atomic>
 #include <cstdint>
@@ -65,12 +66,13 @@ private:
     FileRecord& current();
     void writeFileLine(const FileRecord& aRecord);
     void alert(const std::string& text);
-    bool timeOfStored(uint64_t storedFrame, int64_t& realNs) const;
+    bool timeOfStored(uint64_t storedFrame, FrameTime& aTime) const;
 
     Log& m_Log;
     std::string m_Datadir;
     uint64_t m_File_bytes;
     FrameClock m_Clock;
+    LossMap m_Losses;
     AudioHealth m_Health;
     std::vector<HealthEvent> m_Events;
     std::deque<FileRecord> m_Files;

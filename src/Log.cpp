@@ -390,9 +390,7 @@ void Log::Close() noexcept
 
 void Log::Comment(const char* s) noexcept
 {
-    const std::time_t now = std::time(nullptr);
-    const char* when = std::ctime(&now);
-    std::string line = when != nullptr ? std::string(when, std::strcspn(when, "\n")) : std::string();
+    std::string line = CommentTime(std::time(nullptr));
     line += ": ";
     line += m_Rundir;
     line += ": ";

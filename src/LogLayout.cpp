@@ -1,5 +1,7 @@
 #include "LogLayout.h"
 
+#include <cstring>
+
 namespace {
 
 const uint64_t LargestNumber = 4294967295u;
@@ -43,4 +45,10 @@ bool ParseNumberedName(const std::string& name, char prefix, std::string::size_t
     }
     n = static_cast<uint32_t>(value);
     return true;
+}
+
+std::string CommentTime(std::time_t when)
+{
+    const char* text = std::ctime(&when);
+    return text != nullptr ? std::string(text, std::strcspn(text, "\n")) : std::string();
 }

@@ -13,6 +13,7 @@
 #define LOG_LAYOUT_H
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 const std::string CUR_RUN_FILE = ".Log_cur_run";
@@ -27,5 +28,8 @@ std::string DataFileName(uint32_t n);
 // "R" or "D" (the prefix) followed by at least min_digits decimal digits
 // whose value fits in 32 bits; sets n. Nothing else is a name.
 bool ParseNumberedName(const std::string& name, char prefix, std::string::size_type min_digits, uint32_t& n);
+// A comments line's time: ctime's local time ("Thu Dec 14 11:02:00 2023")
+// without its newline; "" when `when` cannot be rendered.
+std::string CommentTime(std::time_t when);
 
 #endif

@@ -62,6 +62,12 @@ std::string PpmText(double ppm)
     return text == "-0.0" ? "+0.0" : text;
 }
 
+std::string SignedSecondsText(int64_t ns)
+{
+    const std::string text = formatted("%+.3f", static_cast<double>(ns) / 1e9);
+    return text == "-0.000" ? "+0.000" : text;
+}
+
 std::string SecondsText(double seconds)
 {
     return formatted("%.1f", seconds);
@@ -74,6 +80,7 @@ std::string FileLine(const FileFigures& f)
     return std::string("file ") + name + " frames=" + std::to_string(f.frames) +
            " first_frame_utc=" + time_or_unknown(f.timeKnown, f.firstFrameUtcNs) +
            " clock=" + (f.synchronized ? "synchronized" : "unsynchronized") +
+           SteppedAfterField(f.clockStepped, f.steppedAfterNs) +
            " rate_ppm=" + (f.rateKnown ? PpmText(f.ratePpm) : Unknown) +
            " peak_dbfs=" + pair_text(DbfsText(f.peakDbfs[0]), DbfsText(f.peakDbfs[1])) +
            " rms_dbfs=" + pair_text(DbfsText(f.rmsDbfs[0]), DbfsText(f.rmsDbfs[1])) +
@@ -81,6 +88,16 @@ std::string FileLine(const FileFigures& f)
            " zero_frames=" + std::to_string(f.zeroFrames) + " lost_frames=" + std::to_string(f.lostFrames) +
            " overflow_blocks=" + std::to_string(f.overflowBlocks) +
            " free_minutes=" + (f.freeKnown ? std::to_string(f.freeMinutes) : Unknown);
+}
+
+std::string SteppedAfterField(bool shown, int64_t steppedAfterNs)
+{
+    return shown ? " stepped_after=" + SignedSecondsText(steppedAfterNs) : std::string();
+}
+
+std::string ClockStepLine(int64_t byNs, int64_t atUtcNs)
+{
+    return "clock step by=" + SignedSecondsText(byNs) + " at=" + UtcText(atUtcNs);
 }
 
 std::string SilentLine(bool timeKnown, int64_t sinceUtcNs)

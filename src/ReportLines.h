@@ -15,7 +15,13 @@ struct FileFigures {
     uint64_t frames = 0;
     bool timeKnown = false;
     int64_t firstFrameUtcNs = 0;
+    // The kernel's synchronization state at the pair the time came from
+    // (when the time is unknown: at the line's writing).
     bool synchronized = false;
+    // Once the run has seen a step of the system clock: how far it was
+    // stepped after the pair the time came from (stepped_after=).
+    bool clockStepped = false;
+    int64_t steppedAfterNs = 0;
     bool rateKnown = false;
     double ratePpm = 0.0;
     double peakDbfs[2] = {0.0, 0.0};
@@ -30,6 +36,13 @@ struct FileFigures {
 
 // "file D000003 frames=... free_minutes=1234"
 std::string FileLine(const FileFigures& figures);
+// " stepped_after=+3600.123" when shown, else "": seconds the system clock
+// was stepped after the time before it was taken.
+std::string SteppedAfterField(bool shown, int64_t steppedAfterNs);
+// "clock step by=+3600.123 at=2026-12-15T08:16:45.123Z": how far the system
+// clock moved against the monotonic clock, in seconds, and its reading,
+// after the step, at the pass that saw it.
+std::string ClockStepLine(int64_t byNs, int64_t atUtcNs);
 
 // 2026-12-15T08:16:45.123Z: the milliseconds are truncated, not rounded,
 // so a time never reads later than the instant it names.
@@ -38,6 +51,8 @@ std::string UtcText(int64_t utcNs);
 std::string DbfsText(double dbfs);
 // Signed, one decimal: "+12.3", "-0.4", "+0.0".
 std::string PpmText(double ppm);
+// Signed seconds to the millisecond: "+3600.123", "-1.000", "+0.000".
+std::string SignedSecondsText(int64_t ns);
 // Whole seconds and tenths: "75.3".
 std::string SecondsText(double seconds);
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct Settings {
     // RECORD_SYNC_SECONDS: drain and fdatasync whatever is buffered once at
@@ -17,15 +18,28 @@ struct Settings {
     bool takeStaleGuard = false;
     // RECORD_REPORT=1: per-file health lines and input alerts in the journal.
     bool report = false;
+    // RECORD_METRICS=<path>.prom: the health report's figures for a
+    // metrics collector; "" is off.
+    std::string metricsPath;
+    // RECORD_REALTIME_PRIORITY=1..99: the capture thread's real-time
+    // priority; 0 is off.
+    int realtimePriority = 0;
+    // The comment line that lists the settings in force ("settings
+    // RECORD_SYNC_SECONDS=10 RECORD_REPORT=1"); "" when none is set.
+    std::string inForce;
+    // A warning ("unknown setting RECORD_SYNC_SECOND ignored") for each
+    // variable that begins with RECORD_, is set, and is no setting.
+    std::vector<std::string> unknown;
 };
 
 // Looks a variable up; nullptr when it is not set.
 using SettingLookup = const char* (*)(const char* name);
 
-// Fills settings from the variables that lookup finds. A variable that is set
-// to the empty text counts as not set. Returns "" when every value is valid,
-// otherwise one line (no newline) naming the first bad variable and what it
-// accepts.
-std::string ReadSettings(Settings& settings, SettingLookup lookup);
+// Fills settings from the variables that lookup finds, and its warnings
+// from the entries of environment (NAME=value, ending with nullptr; none
+// when environment is nullptr). A variable that is set to the empty text
+// counts as not set. Returns "" when every value is valid, otherwise one
+// line (no newline) naming the first bad variable and what it accepts.
+std::string ReadSettings(Settings& settings, SettingLookup lookup, const char* const* environment = nullptr);
 
 #endif

@@ -366,6 +366,12 @@ int record(double duration, const char* path, const Settings& aSettings)
             std::cerr << "record: " << aLog.GuardTakeover() << std::endl;
         }
         aLog.Comment("Start of recording");
+        if (!aSettings.inForce.empty()) {
+            aLog.Comment(aSettings.inForce);
+        }
+        for (const std::string& aWarning : aSettings.unknown) {
+            aLog.Comment(aWarning);
+        }
         adc.showWarnings(true);
 
         const std::string failure = openAndStart(anAudioStream);
@@ -399,10 +405,13 @@ int main(int argc, char* argv[])
         // Every setting is checked before anything else happens.
         Settings aSettings;
         const std::string refusal =
-            ReadSettings(aSettings, [](const char* name) -> const char* { return std::getenv(name); });
+            ReadSettings(aSettings, [](const char* name) -> const char* { return std::getenv(name); }, environ);
         if (!refusal.empty()) {
             std::cerr << refusal << std::endl;
             std::exit(1);
+        }
+        for (const std::string& aWarning : aSettings.unknown) {
+            std::cerr << "record: " << aWarning << std::endl;
         }
         if (adc.getDeviceCount() == 0) {
             std::cout << "\nNo audio devices found!\n";

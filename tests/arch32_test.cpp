@@ -2,9 +2,13 @@
 // can be at most 2^31 bytes and its index sums (up to twice its size) come
 // near the top of the word; the data log's byte total wraps at 2^32 within
 // one long recording; and the frame count of a long recording passes 2^32
-// and must be counted in 64 bits. The tests run natively too.
+// and must be counted in 64 bits; and time_t must be 64 bits wide for times
+// past January 2038. The tests run natively too.
 #include "E2eSupport.h"
+#include "FrameClock.h"
 #include "Log.h"
+#include "LogLayout.h"
+#include "ReportLines.h"
 #include "RingBuffer.h"
 #include "TestSupport.h"
 
@@ -19,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -285,6 +290,54 @@ TEST(Arch32Log, TotalBytesCountsPast4GiB)
     EXPECT_FALSE(testsupport::exists(run + "/D000040"));
 }
 
+// ------------------------------------------------------------------ time
+
+// With a 32-bit time_t the second after 2038-01-19T03:14:07Z is 1901. The
+// program renders times in two places, the comments files' ctime and the
+// health report's UTC fields; both must go on past it, from a time_t and
+// from the report's own nanosecond counts.
+TEST(Arch32Time, TimesPast2038ComeOutRight)
+{
+    EXPECT_EQ(sizeof(time_t), 8u) << "time_t must be 64 bits wide (_TIME_BITS=64 on 32-bit glibc)";
+
+    const int64_t Second = 1000000000;
+    const int64_t Past2038 = int64_t{1} << 31;   // 2038-01-19T03:14:08Z
+    const int64_t LeapDay2040 = 2214131696;      // 2040-02-29T12:34:56Z
+    EXPECT_EQ(UtcText(Past2038 * Second), "2038-01-19T03:14:08.000Z");
+    EXPECT_EQ(UtcText(LeapDay2040 * Second + 789000000), "2040-02-29T12:34:56.789Z");
+
+    // Comments are stamped in local time: in UTC here.
+    const char* zone = std::getenv("TZ");
+    const std::string savedZone = zone != nullptr ? zone : "";
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    EXPECT_EQ(CommentTime(static_cast<time_t>(Past2038)), "Tue Jan 19 03:14:08 2038");
+    EXPECT_EQ(CommentTime(static_cast<time_t>(LeapDay2040)), "Wed Feb 29 12:34:56 2040");
+    if (zone != nullptr) {
+        setenv("TZ", savedZone.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+
+    // A frame timed from pairs whose system clock reads 2040, through to
+    // the file line and a step line.
+    FrameClock clock(48000);
+    const int64_t offset = LeapDay2040 * Second - 10 * Second; // the system clock at monotonic 0
+    for (int s = 1; s <= 30; ++s) {
+        const int64_t mono = (10 + s) * Second;
+        clock.Add({uint64_t{48000} * s, mono, mono + offset});
+    }
+    FrameTime first;
+    ASSERT_TRUE(clock.TimeOfFrame(0, first));
+    FileFigures f;
+    f.timeKnown = true;
+    f.firstFrameUtcNs = first.realNs;
+    EXPECT_NE(FileLine(f).find(" first_frame_utc=2040-02-29T12:34:56.000Z "), std::string::npos) << FileLine(f);
+    EXPECT_EQ(ClockStepLine(3600 * Second, (LeapDay2040 + 3600) * Second),
+              "clock step by=+3600.000 at=2040-02-29T13:34:56.000Z");
+}
+
 // ----------------------------------------------------------- frame count
 
 // A duration of 1500 asks for 1500 * 60 * 48000 = 4,320,000,000 frames, past
@@ -310,9 +363,9 @@ TEST(Arch32Recorder, DurationOf1500CountsFramesPast2To32)
     const std::string data = disk / "data";
     const std::string report = scratch / "sim-report";
     const e2e::Outcome o = e2e::run({RECORD_SIM_BIN, "1500", data},
-                                    {{"RECORD_SIM_SPEED", "max"},
-                                     {"RECORD_SIM_BLOCK", std::to_string(Block)},
-                                     {"RECORD_SIM_REPORT", report}},
+                                    {{"SIM_DEVICE_SPEED", "max"},
+                                     {"SIM_DEVICE_BLOCK", std::to_string(Block)},
+                                     {"SIM_DEVICE_REPORT", report}},
                                     scratch.path(), std::chrono::minutes(8));
     ASSERT_EQ(o.describe(), "exit status 0") << o.err;
     EXPECT_EQ(o.out, "\nRecording for 90000 seconds\n ... writing log into " + data + "\nThat's All Folks\n");

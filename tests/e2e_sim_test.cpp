@@ -1,6 +1,6 @@
 // End-to-end tests of the recorder built against the simulated audio device
 // (tests/sim): the real program runs in a child, the test steers the device
-// through RECORD_SIM_* variables, and checks the console, the exit status
+// through SIM_DEVICE_* variables, and checks the console, the exit status
 // and every byte the run left on disk. Each device frame carries its own
 // number, so a data file shows exactly which frames it holds and in what
 // order.
@@ -63,7 +63,7 @@ std::vector<std::string> comments(const std::vector<std::string>& middle)
     return all;
 }
 
-// What the device's callback thread says it delivered (RECORD_SIM_REPORT).
+// What the device's callback thread says it delivered (SIM_DEVICE_REPORT).
 struct Delivered {
     uint64_t frames = 0;
     uint64_t blocks = 0;
@@ -100,7 +100,7 @@ protected:
 
     static Env fast(Env env = {})
     {
-        env.emplace("RECORD_SIM_SPEED", "max");
+        env.emplace("SIM_DEVICE_SPEED", "max");
         return env;
     }
 
@@ -164,7 +164,7 @@ TEST_F(SimRecorder, AnyOtherArgumentCountShowsTheUsage)
 
 TEST_F(SimRecorder, NoDeviceEndsBeforeTheDataDirectoryIsMade)
 {
-    const e2e::Outcome o = record({"1", data}, fast({{"RECORD_SIM_DEVICES", "0"}}));
+    const e2e::Outcome o = record({"1", data}, fast({{"SIM_DEVICE_DEVICES", "0"}}));
     EXPECT_EQ(o.describe(), "exit status 1");
     EXPECT_EQ(o.out, "\nNo audio devices found!\n");
     EXPECT_EQ(o.err, "");
@@ -189,7 +189,7 @@ TEST_F(SimRecorder, RecordsExactlyTheRequestedFrames)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.duration);
         ASSERT_EQ(framesFor(c.duration) * 4, c.bytes);
-        const e2e::Outcome o = record({c.duration, data}, fast({{"RECORD_SIM_REPORT", report}}));
+        const e2e::Outcome o = record({c.duration, data}, fast({{"SIM_DEVICE_REPORT", report}}));
         EXPECT_EQ(o.describe(), "exit status 0");
         EXPECT_EQ(o.out, recordingLines(c.seconds, data) + AllFolks);
         EXPECT_EQ(o.err, "");
@@ -248,7 +248,7 @@ TEST_F(SimRecorder, TenMinutesFillExactlyOneDataFile)
 // and the ring running full; much faster and frames would be dropped.
 TEST_F(SimRecorder, RotatesDataFilesAndDrainsAcrossTheRingsEnd)
 {
-    const e2e::Outcome o = record({"21", data}, {{"RECORD_SIM_SPEED", "40"}});
+    const e2e::Outcome o = record({"21", data}, {{"SIM_DEVICE_SPEED", "40"}});
     EXPECT_EQ(o.describe(), "exit status 0");
     EXPECT_EQ(o.out, recordingLines("1260", data) + AllFolks);
     EXPECT_EQ(o.err, "") << "frames lost: the machine was too slow for the pace";
@@ -266,7 +266,7 @@ TEST_F(SimRecorder, StoresEveryFrameOfAnyGrantedBlockLength)
     for (unsigned block : {48u, 256u, 1024u, 48000u}) {
         SCOPED_TRACE(block);
         const e2e::Outcome o = record(
-            {duration, data}, fast({{"RECORD_SIM_BLOCK", std::to_string(block)}, {"RECORD_SIM_REPORT", report}}));
+            {duration, data}, fast({{"SIM_DEVICE_BLOCK", std::to_string(block)}, {"SIM_DEVICE_REPORT", report}}));
         EXPECT_EQ(o.describe(), "exit status 0");
         EXPECT_EQ(o.out, recordingLines("6.0006", data) + AllFolks);
         EXPECT_EQ(o.err, "");
@@ -287,7 +287,7 @@ TEST_F(SimRecorder, StoresEveryFrameOfAnyGrantedBlockLength)
 TEST_F(SimRecorder, FullRingDropsWholeFramesAndSaysSo)
 {
     const uint64_t total = 60 * FramesPerMinute;
-    const e2e::Outcome o = record({"60", data}, {{"RECORD_SIM_SPEED", "1000"}});
+    const e2e::Outcome o = record({"60", data}, {{"SIM_DEVICE_SPEED", "1000"}});
     EXPECT_EQ(o.describe(), "exit status 0");
     EXPECT_EQ(o.out, recordingLines("3600", data) + AllFolks);
 
@@ -333,7 +333,7 @@ TEST_F(SimRecorder, CountsBlocksFlaggedAsInputOverflow)
     } cases[] = {{"100", 56}, {"5000", 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.every);
-        const e2e::Outcome o = record({"1", data}, fast({{"RECORD_SIM_OVERFLOW_EVERY", c.every}}));
+        const e2e::Outcome o = record({"1", data}, fast({{"SIM_DEVICE_OVERFLOW_EVERY", c.every}}));
         EXPECT_EQ(o.describe(), "exit status 0");
         EXPECT_EQ(o.out, recordingLines("60", data) + AllFolks);
         EXPECT_EQ(o.err, "record: lost audio: 0 frames dropped (ring buffer full), " + std::to_string(c.flagged) +
@@ -364,7 +364,7 @@ TEST_F(SimRecorder, StopSignalEndsTheRunWithEveryCapturedFrameOnDisk)
         SCOPED_TRACE(name);
         e2e::Child recorder(scratch.path());
         unlink(report.c_str());
-        recorder.start({RECORD_SIM_BIN, "10", data}, {{"RECORD_SIM_SPEED", "20"}, {"RECORD_SIM_REPORT", report}});
+        recorder.start({RECORD_SIM_BIN, "10", data}, {{"SIM_DEVICE_SPEED", "20"}, {"SIM_DEVICE_REPORT", report}});
         ASSERT_TRUE(recorder.waitForOut(" ... writing log into " + data + "\n", 60s)) << recorder.err();
         std::this_thread::sleep_for(1500ms);
         recorder.signal(signo);
@@ -503,14 +503,14 @@ TEST_F(SimRecorder, StreamThatCannotStartEndsTheRunWithStatus1)
         Env env;
         std::string message;
     } cases[] = {
-        {"openStream throws", {{"RECORD_SIM_OPEN_ERROR", openText}}, openText},
-        {"startStream throws", {{"RECORD_SIM_START_ERROR", startText}}, startText},
+        {"openStream throws", {{"SIM_DEVICE_OPEN_ERROR", openText}}, openText},
+        {"startStream throws", {{"SIM_DEVICE_START_ERROR", startText}}, startText},
         // What RtAudio 5.2 does once an error callback was given.
         {"startStream reports through the error callback",
-         {{"RECORD_SIM_START_ERROR", startText}, {"RECORD_SIM_START_ERROR_ROUTE", "callback"}},
+         {{"SIM_DEVICE_START_ERROR", startText}, {"SIM_DEVICE_START_ERROR_ROUTE", "callback"}},
          startText},
         {"the device runs at another rate",
-         {{"RECORD_SIM_RATE", "44100"}},
+         {{"SIM_DEVICE_RATE", "44100"}},
          "record: the audio device runs at 44100 Hz, not 48000 Hz"},
     };
     for (const auto& c : cases) {
@@ -547,7 +547,7 @@ TEST_F(SimRecorder, LibraryErrorsAndWarningsDuringTheRecording)
         // The stream dies after 100000 frames, that is within block 196:
         // all 196 blocks delivered are written.
         {"error",
-         {{"RECORD_SIM_ERROR_AFTER", "100000"}, {"RECORD_SIM_ERROR_TEXT", errorText}},
+         {{"SIM_DEVICE_ERROR_AFTER", "100000"}, {"SIM_DEVICE_ERROR_TEXT", errorText}},
          "1",
          "60",
          1,
@@ -559,9 +559,9 @@ TEST_F(SimRecorder, LibraryErrorsAndWarningsDuringTheRecording)
         // The library marks the stream stopped before it calls the error
         // callback: the recorder must still wait for the report.
         {"error reported late",
-         {{"RECORD_SIM_ERROR_AFTER", "100000"},
-          {"RECORD_SIM_ERROR_TEXT", errorText},
-          {"RECORD_SIM_ERROR_LATE_MS", "2500"}},
+         {{"SIM_DEVICE_ERROR_AFTER", "100000"},
+          {"SIM_DEVICE_ERROR_TEXT", errorText},
+          {"SIM_DEVICE_ERROR_LATE_MS", "2500"}},
          "1",
          "60",
          1,
@@ -573,9 +573,9 @@ TEST_F(SimRecorder, LibraryErrorsAndWarningsDuringTheRecording)
         // The device ends the stream with no more than a warning, as the
         // library does when a JACK server goes away: not a success either.
         {"stream ended by the device",
-         {{"RECORD_SIM_STOP_AFTER", "100000"},
-          {"RECORD_SIM_WARNING_AFTER", "100000"},
-          {"RECORD_SIM_WARNING_TEXT", shutdownText}},
+         {{"SIM_DEVICE_STOP_AFTER", "100000"},
+          {"SIM_DEVICE_WARNING_AFTER", "100000"},
+          {"SIM_DEVICE_WARNING_TEXT", shutdownText}},
          "1",
          "60",
          1,
@@ -588,7 +588,7 @@ TEST_F(SimRecorder, LibraryErrorsAndWarningsDuringTheRecording)
         // handing over the last block it read: the run ends there, with
         // the 196 blocks captured before it.
         {"read failure",
-         {{"RECORD_SIM_WARNING_AFTER", "100000"}, {"RECORD_SIM_WARNING_TEXT", readFailureText}},
+         {{"SIM_DEVICE_WARNING_AFTER", "100000"}, {"SIM_DEVICE_WARNING_TEXT", readFailureText}},
          "1",
          "60",
          1,
@@ -598,7 +598,7 @@ TEST_F(SimRecorder, LibraryErrorsAndWarningsDuringTheRecording)
          196 * 512,
          197 * 512},
         {"warning",
-         {{"RECORD_SIM_WARNING_AFTER", "4096"}, {"RECORD_SIM_WARNING_TEXT", warningText}},
+         {{"SIM_DEVICE_WARNING_AFTER", "4096"}, {"SIM_DEVICE_WARNING_TEXT", warningText}},
          "0.5",
          "30",
          0,
@@ -611,7 +611,7 @@ TEST_F(SimRecorder, LibraryErrorsAndWarningsDuringTheRecording)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Env env = fast(c.env);
-        env.emplace("RECORD_SIM_REPORT", report);
+        env.emplace("SIM_DEVICE_REPORT", report);
         const e2e::Outcome o = record({c.duration, data}, env);
         EXPECT_EQ(o.describe(), "exit status " + std::to_string(c.status));
         EXPECT_EQ(o.out, recordingLines(c.seconds, data) + c.outTail);
@@ -630,7 +630,7 @@ TEST_F(SimRecorder, LibraryErrorsAndWarningsDuringTheRecording)
 TEST_F(SimRecorder, StoresOnlyCapturedBlocksOnEveryBackend)
 {
     const struct {
-        const char* api; // RECORD_SIM_API, "" for none
+        const char* api; // SIM_DEVICE_API, "" for none
         uint64_t uncaptured; // blocks the device hands over before frame 0
     } backends[] = {{"alsa", 1}, {"pulse", 1}, {"jack", 0}, {"", 0}};
     for (const auto& b : backends) {
@@ -638,9 +638,9 @@ TEST_F(SimRecorder, StoresOnlyCapturedBlocksOnEveryBackend)
         // ends the recording, whatever it holds.
         for (const char* duration : {"0.001", "0"}) {
             SCOPED_TRACE(std::string(b.api) + " " + duration);
-            Env env = fast({{"RECORD_SIM_REPORT", report}});
+            Env env = fast({{"SIM_DEVICE_REPORT", report}});
             if (*b.api != '\0') {
-                env.emplace("RECORD_SIM_API", b.api);
+                env.emplace("SIM_DEVICE_API", b.api);
             }
             const uint64_t frames = framesFor(duration);
             const e2e::Outcome o = record({duration, data}, env);

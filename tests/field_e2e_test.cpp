@@ -152,7 +152,7 @@ TEST_F(FieldRecorder, BadSettingIsRefusedBeforeAnythingIsTouched)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + "=" + c.value);
-        const e2e::Outcome o = record({"1", data}, {{"RECORD_SIM_SPEED", "max"}, {c.name, c.value}});
+        const e2e::Outcome o = record({"1", data}, {{"SIM_DEVICE_SPEED", "max"}, {c.name, c.value}});
         EXPECT_EQ(o.describe(), "exit status 1");
         EXPECT_EQ(o.out, "");
         EXPECT_EQ(o.err, "record: bad " + c.name + "='" + c.value + "': " + c.accepted + "\n");
@@ -177,7 +177,7 @@ TEST_P(PowerCut, LeavesOnlyTheDevicesStreamAndBoundedLoss)
 {
     const CutCase& c = GetParam();
     int rounds = 3;
-    if (const char* wanted = std::getenv("RECORD_TEST_KILLS")) {
+    if (const char* wanted = std::getenv("TEST_RECORD_KILLS")) {
         rounds = std::max(1, std::atoi(wanted));
     }
     const unsigned seed = static_cast<unsigned>(std::random_device{}());
@@ -185,7 +185,7 @@ TEST_P(PowerCut, LeavesOnlyTheDevicesStreamAndBoundedLoss)
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> when(1.0, c.latestCut);
 
-    Env env{{"RECORD_SIM_SPEED", std::to_string(c.speed)}};
+    Env env{{"SIM_DEVICE_SPEED", std::to_string(c.speed)}};
     if (c.syncSeconds != nullptr) {
         env.emplace("RECORD_SYNC_SECONDS", c.syncSeconds);
     }
@@ -261,14 +261,14 @@ INSTANTIATE_TEST_SUITE_P(Modes, PowerCut,
 // takeover is said, and the next run is made.
 TEST_F(FieldRecorder, RestartAfterAPowerCut)
 {
-    const Env settings{{"RECORD_SIM_SPEED", "20"}, {"RECORD_SYNC_SECONDS", "10"}};
+    const Env settings{{"SIM_DEVICE_SPEED", "20"}, {"RECORD_SYNC_SECONDS", "10"}};
     const pid_t dead = cutPowerAfter(data, settings, 1500ms);
     const std::string deadPid = std::to_string(dead);
     ASSERT_EQ(testsupport::readFile(data + "/.Log_active"), deadPid + "\n");
 
     for (const char* refuse : {"", "refuse"}) {
         SCOPED_TRACE(std::string("RECORD_STALE_GUARD='") + refuse + "'");
-        const e2e::Outcome o = record({"0.01", data}, {{"RECORD_SIM_SPEED", "max"}, {"RECORD_STALE_GUARD", refuse}});
+        const e2e::Outcome o = record({"0.01", data}, {{"SIM_DEVICE_SPEED", "max"}, {"RECORD_STALE_GUARD", refuse}});
         EXPECT_EQ(o.describe(), "exit status 1");
         EXPECT_EQ(o.err, refusal(deadPid, data));
         EXPECT_FALSE(testsupport::exists(data + "/R00001"));
@@ -276,7 +276,7 @@ TEST_F(FieldRecorder, RestartAfterAPowerCut)
 
     Env take = settings;
     take["RECORD_STALE_GUARD"] = "take";
-    take["RECORD_SIM_SPEED"] = "max";
+    take["SIM_DEVICE_SPEED"] = "max";
     const e2e::Outcome o = record({"0.01", data}, take);
     EXPECT_EQ(o.describe(), "exit status 0") << o.err;
     const std::string takeover = "stale guard of process " + deadPid + " taken over (no process holds it)";
@@ -285,7 +285,8 @@ TEST_F(FieldRecorder, RestartAfterAPowerCut)
     const std::string run = data + "/R00001";
     EXPECT_EQ(testsupport::readFile(data + "/.Log_cur_run"), "R00001");
     EXPECT_EQ(testsupport::fileSize(run + "/D000000"), 0.6 * FramesPerSecond * 4);
-    const std::vector<std::string> expected{"init", takeover, "Start of recording", "close"};
+    const std::vector<std::string> expected{"init", takeover, "Start of recording",
+                                            "settings RECORD_SYNC_SECONDS=10 RECORD_STALE_GUARD=take", "close"};
     EXPECT_EQ(journal(run + "/Log_comments", run), expected);
     EXPECT_FALSE(testsupport::exists(data + "/.Log_active"));
     EXPECT_EQ(inspectRun(data + "/R00000").problem, "") << "the cut run's data stays as it was";
@@ -368,7 +369,7 @@ TEST_F(FieldRecorder, GuardTakenByMistakeStaysWithItsNewOwner)
     EXPECT_EQ(testsupport::readFile(guard), owner + "\n");
     for (const char* mode : {"refuse", "take"}) {
         SCOPED_TRACE(mode);
-        const e2e::Outcome third = record({"0.01", data}, {{"RECORD_SIM_SPEED", "max"}, {"RECORD_STALE_GUARD", mode}});
+        const e2e::Outcome third = record({"0.01", data}, {{"SIM_DEVICE_SPEED", "max"}, {"RECORD_STALE_GUARD", mode}});
         EXPECT_EQ(third.describe(), "exit status 1");
         EXPECT_EQ(third.err, refusal(owner, data));
     }
@@ -451,7 +452,7 @@ TEST_P(FullDisk, IsSaidWithWhatItCost)
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, FullDisk,
-    ::testing::Values(FullDiskCase{"wholeFiles", {{"RECORD_SIM_SPEED", "max"}}, 20 * 1024 * 1024, "10"},
+    ::testing::Values(FullDiskCase{"wholeFiles", {{"SIM_DEVICE_SPEED", "max"}}, 20 * 1024 * 1024, "10"},
                       FullDiskCase{"sync2", {{"RECORD_SYNC_SECONDS", "2"}}, 512 * 1024, "10"}),
     [](const ::testing::TestParamInfo<FullDiskCase>& tested) { return tested.param.name; });
 
@@ -462,7 +463,7 @@ TEST_F(FieldRecorder, TooLittleMemoryToStartIsOneLine)
     if (testsupport::UnderSanitizer) {
         GTEST_SKIP() << "a sanitizer needs far more address space than the limit leaves";
     }
-    if (std::getenv("RECORD_TEST_EMULATOR") != nullptr) {
+    if (std::getenv("TEST_RECORD_EMULATOR") != nullptr) {
         GTEST_SKIP() << "under an emulator the limit would bind the emulator, not the program";
     }
     const e2e::Outcome o = e2e::run({"/bin/sh", "-c", "ulimit -v 120000 && exec \"$0\" 1 \"$1\"", RECORD_SIM_BIN, data},

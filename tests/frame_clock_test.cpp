@@ -141,6 +141,90 @@ TEST(FrameClock, UsesTheSystemClockOffsetOfTheNearestPair)
     EXPECT_NEAR(static_cast<double>(late), d.arrival(48000 * 50) + d.realOffsetNs + 3600e9, 11e6);
 }
 
+// Pairs once a second whose system clock moves against the monotonic one
+// by moveNs between two of them, half way: a step only past 50 ms (plus
+// 500 ppm of the time between the pairs); slewing and a preempted read are
+// no step. A leap second is one.
+struct StepCase {
+    const char* name;
+    int64_t moveNs;
+    double gapSeconds;
+    bool step;
+};
+
+void PrintTo(const StepCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ClockSteps : public ::testing::TestWithParam<StepCase> {};
+
+TEST_P(ClockSteps, AreToldWithTheirSizeAndTime)
+{
+    const StepCase& c = GetParam();
+    const Device d{0};
+    FrameClock clock(Rate);
+    int64_t t = d.startNs;
+    int64_t moved = 0;
+    int steps = 0;
+    ClockStep seen{0, 0};
+    for (int s = 1; s <= 40; ++s) {
+        t += s == 21 ? static_cast<int64_t>(c.gapSeconds * 1e9) : Second;
+        FramePair aPair = d.pairAt(static_cast<double>(t), 0.0);
+        if (s == 21) {
+            moved = c.moveNs;
+        }
+        aPair.realNs += moved;
+        ClockStep aStep{0, 0};
+        if (clock.Add(aPair, &aStep)) {
+            ++steps;
+            seen = aStep;
+            EXPECT_EQ(s, 21);
+            EXPECT_EQ(aStep.atNs, aPair.realNs) << "the clock's reading after the step";
+        }
+    }
+    EXPECT_EQ(steps, c.step ? 1 : 0);
+    EXPECT_EQ(clock.Steps(), c.step ? 1u : 0u);
+    if (c.step) {
+        EXPECT_EQ(seen.byNs, c.moveNs);
+    }
+    // A frame before the step keeps the clock of its time and says how far
+    // it was stepped since; a frame after it is on the stepped clock.
+    FrameTime early, late;
+    ASSERT_TRUE(clock.TimeOfFrame(48000 * 5, early));
+    ASSERT_TRUE(clock.TimeOfFrame(48000 * 35, late));
+    EXPECT_NEAR(static_cast<double>(early.realNs), d.arrival(48000 * 5) + d.realOffsetNs, 11e6);
+    EXPECT_EQ(early.steppedAfterNs, c.step ? c.moveNs : 0);
+    EXPECT_EQ(late.steppedAfterNs, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, ClockSteps,
+    ::testing::Values(StepCase{"ntpStepsForwardAnHour", 3600 * Second + 123000000, 1.0, true},
+                      StepCase{"stepBack", -2 * Second, 1.0, true},
+                      StepCase{"leapSecond", -Second, 1.0, true},
+                      StepCase{"justPastTheBound", 51000000, 1.0, true},
+                      StepCase{"readPreemptedWithinTheBound", 40000000, 1.0, false},
+                      StepCase{"slewOverALongStall", 70000000, 300.0, false},
+                      StepCase{"none", 0, 1.0, false}));
+
+// clock= speaks of the pair a time came from: the nearest to the frame.
+TEST(FrameClock, SynchronizationIsThatOfTheNearestPair)
+{
+    const Device d{0};
+    FrameClock clock(Rate);
+    for (int s = 1; s <= 60; ++s) {
+        FramePair aPair = d.pairAt(d.startNs + s * 1e9, 0.0);
+        aPair.synchronized = s > 30; // NTP synchronized half way
+        clock.Add(aPair);
+    }
+    FrameTime early, late;
+    ASSERT_TRUE(clock.TimeOfFrame(48000 * 10, early));
+    ASSERT_TRUE(clock.TimeOfFrame(48000 * 50, late));
+    EXPECT_FALSE(early.synchronized) << "a time taken before synchronization";
+    EXPECT_TRUE(late.synchronized);
+}
+
 TEST(FrameClock, SaysWhenItCannotTell)
 {
     FrameClock clock(Rate);

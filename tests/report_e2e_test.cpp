@@ -104,7 +104,7 @@ protected:
     e2e::Outcome record(const std::string& duration, Env env)
     {
         env.emplace("RECORD_REPORT", "1");
-        env.emplace("RECORD_SIM_REPORT", simReport);
+        env.emplace("SIM_DEVICE_REPORT", simReport);
         return e2e::run({RECORD_SIM_BIN, duration, data}, env, scratch.path(), RunTimeout);
     }
 
@@ -179,11 +179,30 @@ TEST_F(ReportRun, ABadValueIsRefusedBeforeAnythingIsTouched)
 
 TEST_F(ReportRun, OffWritesTheJournalAsWithoutIt)
 {
-    const e2e::Outcome o = e2e::run({RECORD_SIM_BIN, "0.5", data}, {{"RECORD_REPORT", "0"}, {"RECORD_SIM_SPEED", "max"}},
+    const e2e::Outcome o = e2e::run({RECORD_SIM_BIN, "0.5", data}, {{"RECORD_REPORT", "0"}, {"SIM_DEVICE_SPEED", "max"}},
                                     scratch.path(), RunTimeout);
     EXPECT_EQ(o.describe(), "exit status 0");
     EXPECT_EQ(o.err, "");
-    EXPECT_EQ(texts(), (std::vector<std::string>{"init", "Start of recording", "close"}));
+    // The setting itself is listed, as every setting given is.
+    EXPECT_EQ(texts(), (std::vector<std::string>{"init", "Start of recording", "settings RECORD_REPORT=0", "close"}));
+}
+
+// The settings in force follow "Start of recording"; a misspelt one is
+// warned of on stderr and in both comments files, and the recording goes on.
+TEST_F(ReportRun, ListsTheSettingsAndWarnsOfUnknownOnes)
+{
+    const e2e::Outcome o = e2e::run({RECORD_SIM_BIN, "0.05", data},
+                                    {{"RECORD_REPORT", "0"},
+                                     {"RECORD_SYNC_SECONDS", "5"},
+                                     {"RECORD_SYNC_SECOND", "10"},
+                                     {"SIM_DEVICE_SPEED", "max"}},
+                                    scratch.path(), RunTimeout);
+    EXPECT_EQ(o.describe(), "exit status 0") << o.err;
+    EXPECT_EQ(o.err, "record: unknown setting RECORD_SYNC_SECOND ignored\n");
+    EXPECT_EQ(texts(), (std::vector<std::string>{"init", "Start of recording",
+                                                 "settings RECORD_SYNC_SECONDS=5 RECORD_REPORT=0",
+                                                 "unknown setting RECORD_SYNC_SECOND ignored", "close"}));
+    EXPECT_EQ(testsupport::fileSize(run + "/D000000"), 0.05 * 60 * Rate * 4);
 }
 
 // Half a minute (1440000 frames) of each signal at full speed: levels from
@@ -208,7 +227,7 @@ TEST_P(Levels, AreReportedForTheFile)
 {
     const LevelCase& c = GetParam();
     Env env = c.env;
-    env.emplace("RECORD_SIM_SPEED", "max");
+    env.emplace("SIM_DEVICE_SPEED", "max");
     const e2e::Outcome o = record("0.5", env);
     EXPECT_EQ(o.describe(), "exit status 0");
     const auto all = texts();
@@ -244,15 +263,15 @@ double dbfs(double amplitude)
 INSTANTIATE_TEST_SUITE_P(
     Signals, Levels,
     ::testing::Values(
-        LevelCase{"sineHalfScale", {{"RECORD_SIM_SIGNAL", "sine:16384:1000"}}, dbfs(16384), dbfs(16384 / std::sqrt(2.0)),
+        LevelCase{"sineHalfScale", {{"SIM_DEVICE_SIGNAL", "sine:16384:1000"}}, dbfs(16384), dbfs(16384 / std::sqrt(2.0)),
                   0, 60000},
         // 400 Hz crosses zero on every 60th frame.
-        LevelCase{"sineQuiet", {{"RECORD_SIM_SIGNAL", "sine:1000:400"}}, dbfs(1000), dbfs(1000 / std::sqrt(2.0)), 0,
+        LevelCase{"sineQuiet", {{"SIM_DEVICE_SIGNAL", "sine:1000:400"}}, dbfs(1000), dbfs(1000 / std::sqrt(2.0)), 0,
                   24000},
         // Every sample at full scale but in a stretch of 100000 zero frames.
-        LevelCase{"squareWithAGap", {{"RECORD_SIM_SIGNAL", "square"}, {"RECORD_SIM_SILENT", "100000-200000"}}, 0.0,
+        LevelCase{"squareWithAGap", {{"SIM_DEVICE_SIGNAL", "square"}, {"SIM_DEVICE_SILENT", "100000-200000"}}, 0.0,
                   dbfs(32767.5 * std::sqrt(1340000.0 / 1440000.0)), 1340000, 100000},
-        LevelCase{"silence", {{"RECORD_SIM_SIGNAL", "silence"}}, -HUGE_VAL, -HUGE_VAL, 0, 1440000}),
+        LevelCase{"silence", {{"SIM_DEVICE_SIGNAL", "silence"}}, -HUGE_VAL, -HUGE_VAL, 0, 1440000}),
     [](const ::testing::TestParamInfo<LevelCase>& c) { return std::string(c.param.name); });
 
 // The alerts, at full speed: they count stream time, not wall time.
@@ -274,7 +293,7 @@ TEST_P(Alerts, AreToldInTheJournalAndOnStderr)
 {
     const AlertCase& c = GetParam();
     Env env = c.env;
-    env.emplace("RECORD_SIM_SPEED", "max");
+    env.emplace("SIM_DEVICE_SPEED", "max");
     const e2e::Outcome o = record(c.duration, env);
     EXPECT_EQ(o.describe(), "exit status 0");
     std::vector<std::string> found;
@@ -298,13 +317,13 @@ INSTANTIATE_TEST_SUITE_P(
     Inputs, Alerts,
     ::testing::Values(
         AlertCase{"silentForSixtySixSeconds", "1.5",
-                  {{"RECORD_SIM_SIGNAL", "sine:3000:440"}, {"RECORD_SIM_SILENT", "480000-3648000"}},
+                  {{"SIM_DEVICE_SIGNAL", "sine:3000:440"}, {"SIM_DEVICE_SILENT", "480000-3648000"}},
                   {"input silent since=", "input back after=66.0"}},
         AlertCase{"silentForFiftyNineSeconds", "1.5",
-                  {{"RECORD_SIM_SIGNAL", "sine:3000:440"}, {"RECORD_SIM_SILENT", "480000-3312000"}}, {}},
-        AlertCase{"deadFromTheStart", "1.2", {{"RECORD_SIM_SIGNAL", "silence"}}, {"input silent since="}},
+                  {{"SIM_DEVICE_SIGNAL", "sine:3000:440"}, {"SIM_DEVICE_SILENT", "480000-3312000"}}, {}},
+        AlertCase{"deadFromTheStart", "1.2", {{"SIM_DEVICE_SIGNAL", "silence"}}, {"input silent since="}},
         // Full scale throughout but for 15 s of silence from second 15.
-        AlertCase{"clippingWithAPause", "0.6", {{"RECORD_SIM_SIGNAL", "square"}, {"RECORD_SIM_SILENT", "720000-1440000"}},
+        AlertCase{"clippingWithAPause", "0.6", {{"SIM_DEVICE_SIGNAL", "square"}, {"SIM_DEVICE_SILENT", "720000-1440000"}},
                   {"input clipping since=", "input unclipped after=15.0"}}),
     [](const ::testing::TestParamInfo<AlertCase>& c) { return std::string(c.param.name); });
 
@@ -325,7 +344,7 @@ TEST_F(ReportRun, FilesAndLossesAddUpToTheFramesCaptured)
         SCOPED_TRACE(std::string("RECORD_SYNC_SECONDS='") + mode.syncSeconds + "'");
         testsupport::removeTree(data);
         const e2e::Outcome o =
-            record("12", {{"RECORD_SIM_SPEED", mode.speed}, {"RECORD_SYNC_SECONDS", mode.syncSeconds}});
+            record("12", {{"SIM_DEVICE_SPEED", mode.speed}, {"RECORD_SYNC_SECONDS", mode.syncSeconds}});
         EXPECT_EQ(o.describe(), "exit status 0");
         const auto all = texts();
         const auto files = fileLines(all);
@@ -342,7 +361,7 @@ TEST_F(ReportRun, FilesAndLossesAddUpToTheFramesCaptured)
         EXPECT_EQ(stored + lost, captured);
         // An emulated device may be too slow to outrun the drains; natively
         // the ring always runs full at full speed, and the test must see it.
-        if (mode.ringRunsFull && std::getenv("RECORD_TEST_EMULATOR") == nullptr) {
+        if (mode.ringRunsFull && std::getenv("TEST_RECORD_EMULATOR") == nullptr) {
             EXPECT_GT(lost, 0u) << "the ring did not run full: nothing to account for";
         }
         int lines = 0;
@@ -356,7 +375,7 @@ TEST_F(ReportRun, TheSilentAlertDoesNotWaitForADrain)
 {
     e2e::Child child(scratch.path());
     child.start({RECORD_SIM_BIN, "2", data},
-                {{"RECORD_REPORT", "1"}, {"RECORD_SIM_SIGNAL", "silence"}, {"RECORD_SIM_SPEED", "12"}});
+                {{"RECORD_REPORT", "1"}, {"SIM_DEVICE_SIGNAL", "silence"}, {"SIM_DEVICE_SPEED", "12"}});
     bool seen = false;
     off_t onDisk = -1;
     const auto giveUp = std::chrono::steady_clock::now() + RunTimeout;
@@ -380,7 +399,7 @@ TEST_F(ReportRun, TheSilentAlertDoesNotWaitForADrain)
 TEST_F(ReportRun, TimesTheFirstFrameAndMeasuresTheRate)
 {
     const int64_t before = systemNowNs();
-    const e2e::Outcome o = record("1", {{"RECORD_SIM_PPM", "100"}, {"RECORD_SIM_SIGNAL", "sine:16384:1000"}});
+    const e2e::Outcome o = record("1", {{"SIM_DEVICE_PPM", "100"}, {"SIM_DEVICE_SIGNAL", "sine:16384:1000"}});
     const int64_t after = systemNowNs();
     EXPECT_EQ(o.describe(), "exit status 0");
     const auto files = fileLines(texts());
@@ -414,7 +433,7 @@ TEST_F(ReportRun, TimesTheFirstFrameAndMeasuresTheRate)
 // are placed along the measured rate, whatever it is.
 TEST_F(ReportRun, TimesTheFirstFrameOfALaterFile)
 {
-    const e2e::Outcome o = record("11", {{"RECORD_SIM_SPEED", "20"}});
+    const e2e::Outcome o = record("11", {{"SIM_DEVICE_SPEED", "20"}});
     EXPECT_EQ(o.describe(), "exit status 0");
     const auto files = fileLines(texts());
     ASSERT_EQ(files.size(), 2u);
@@ -424,6 +443,41 @@ TEST_F(ReportRun, TimesTheFirstFrameOfALaterFile)
     RecordProperty("later_file_error_ms", std::to_string((first - expected) / 1e6));
     EXPECT_NEAR((first - expected) / 1e6, 0.0, 20.0) << files[1].at("first_frame_utc");
     EXPECT_NEAR(std::strtod(files[0].at("rate_ppm").c_str(), nullptr), 19e6, 100.0) << files[0].at("rate_ppm");
+}
+
+// The system clock stepped forward an hour 3 s into a run of two files:
+// the step is told with its size, the first file keeps the time its clock
+// read and says how far the clock was stepped since, the second is on the
+// stepped clock.
+TEST_F(ReportRun, AStepOfTheSystemClockIsToldAndTimesSayTheirClock)
+{
+    if (sizeof(void*) < 8) {
+        GTEST_SKIP() << "the simulated device steps the clock on 64-bit hosts only";
+    }
+    const e2e::Outcome o = record("11", {{"SIM_DEVICE_SPEED", "20"}, {"SIM_DEVICE_CLOCK_STEP", "3:3600"}});
+    EXPECT_EQ(o.describe(), "exit status 0") << o.err;
+    const std::vector<std::string> all = texts();
+    std::vector<Line> steps;
+    for (const std::string& text : all) {
+        if (text.rfind("clock step ", 0) == 0) {
+            steps.push_back(parse(text));
+        }
+    }
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].words, "clock step");
+    EXPECT_NEAR(std::strtod(steps[0].fields["by"].c_str(), nullptr), 3600.0, 0.01);
+    const int64_t start = deviceStartNs();
+    const double stepAt = start + 3600e9 + 3e9;
+    EXPECT_NEAR((utcNs(steps[0].fields["at"]) - stepAt) / 1e9, 0.0, 3.0) << steps[0].fields["at"];
+    EXPECT_NE(o.err.find("record: clock step by=+3600.0"), std::string::npos) << o.err;
+
+    const auto files = fileLines(all);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_NEAR((utcNs(files[0].at("first_frame_utc")) - start) / 1e6, 0.0, 20.0) << "on the clock before the step";
+    EXPECT_NEAR(std::strtod(files[0].at("stepped_after").c_str(), nullptr), 3600.0, 0.01);
+    const double second = start + 3600e9 + FramesPerFile * 1e9 / (Rate * 20);
+    EXPECT_NEAR((utcNs(files[1].at("first_frame_utc")) - second) / 1e6, 0.0, 20.0) << "on the stepped clock";
+    EXPECT_EQ(files[1].at("stepped_after"), "+0.000");
 }
 
 } // namespace

@@ -68,6 +68,16 @@ FileFigures lossyFigures()
     return f;
 }
 
+// A time taken before the system clock was stepped by an hour, told in a
+// line written after.
+FileFigures steppedFigures()
+{
+    FileFigures f = example();
+    f.clockStepped = true;
+    f.steppedAfterNs = int64_t{3600123} * 1000000;
+    return f;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Texts, Lines,
     ::testing::Values(
@@ -83,6 +93,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "file D1234567 frames=28800000 first_frame_utc=2026-12-15T08:16:45.123Z clock=unsynchronized "
                  "rate_ppm=+0.0 peak_dbfs=0.0,0.0 rms_dbfs=-41.2,-40.8 clipped=17,0 zero_frames=5 "
                  "lost_frames=1005569 overflow_blocks=2 free_minutes=1234"},
+        LineCase{"fileAfterAStep", FileLine(steppedFigures()),
+                 "file D000003 frames=28800000 first_frame_utc=2026-12-15T08:16:45.123Z clock=synchronized "
+                 "stepped_after=+3600.123 rate_ppm=+12.3 peak_dbfs=-3.1,-2.9 rms_dbfs=-41.2,-40.8 clipped=0,0 "
+                 "zero_frames=0 lost_frames=0 overflow_blocks=0 free_minutes=1234"},
+        LineCase{"steppedAfterNothing", SteppedAfterField(true, 0), " stepped_after=+0.000"},
+        LineCase{"steppedAfterHidden", SteppedAfterField(false, 5), ""},
+        LineCase{"clockStepForward", ClockStepLine(int64_t{3600123} * 1000000, SomeInstant),
+                 "clock step by=+3600.123 at=2026-12-15T08:16:45.123Z"},
+        LineCase{"clockStepBack", ClockStepLine(-1000000000, SomeInstant),
+                 "clock step by=-1.000 at=2026-12-15T08:16:45.123Z"},
+        LineCase{"signedSecondsNoMinusZero", SignedSecondsText(-400), "+0.000"},
         LineCase{"silent", SilentLine(true, SomeInstant), "input silent since=2026-12-15T08:16:45.123Z"},
         LineCase{"silentUnknown", SilentLine(false, 0), "input silent since=unknown"},
         LineCase{"back", BackLine(75.34), "input back after=75.3"},

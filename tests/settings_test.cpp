@@ -1,11 +1,14 @@
 // The RECORD_* variables: every accepted value, and every kind of bad one
 // refused with a line that names the variable.
 #include "Settings.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -73,6 +76,7 @@ TEST_P(BadSettings, AreRefusedWithOneLineNamingTheVariable)
 }
 
 const std::string Seconds = "give a whole number of seconds from 1 to 600";
+const std::string Metrics = "give a path ending in .prom, in a directory that exists, that is no directory";
 
 INSTANTIATE_TEST_SUITE_P(
     Values, BadSettings,
@@ -84,6 +88,67 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"RECORD_STALE_GUARD", "yes", "give take or refuse"},
                       BadCase{"RECORD_STALE_GUARD", "TAKE", "give take or refuse"},
                       BadCase{"RECORD_REPORT", "yes", "give 1 (on) or 0 (off)"},
-                      BadCase{"RECORD_REPORT", "2", "give 1 (on) or 0 (off)"}));
+                      BadCase{"RECORD_REPORT", "2", "give 1 (on) or 0 (off)"},
+                      BadCase{"RECORD_REALTIME_PRIORITY", "0", "give a whole number from 1 to 99"},
+                      BadCase{"RECORD_REALTIME_PRIORITY", "100", "give a whole number from 1 to 99"},
+                      BadCase{"RECORD_REALTIME_PRIORITY", "-1", "give a whole number from 1 to 99"},
+                      BadCase{"RECORD_METRICS", "/tmp/record.txt", Metrics},
+                      BadCase{"RECORD_METRICS", "/tmp/", Metrics},
+                      BadCase{"RECORD_METRICS", "/tmp/.prom", Metrics},
+                      BadCase{"RECORD_METRICS", "/no/such/directory/record.prom", Metrics}));
+
+// The settings in force, listed at start; the other settings read.
+TEST(Settings, InForceListsWhatIsSetInTheTableOrder)
+{
+    testsupport::TempDir dir;
+    const std::string prom = dir / "record.prom";
+    environment = {{"RECORD_REPORT", "1"},
+                   {"RECORD_SYNC_SECONDS", "10"},
+                   {"RECORD_STALE_GUARD", ""},
+                   {"RECORD_METRICS", prom},
+                   {"RECORD_REALTIME_PRIORITY", "80"}};
+    Settings s;
+    ASSERT_EQ(ReadSettings(s, lookUp), "");
+    EXPECT_EQ(s.inForce,
+              "settings RECORD_SYNC_SECONDS=10 RECORD_REPORT=1 RECORD_METRICS=" + prom + " RECORD_REALTIME_PRIORITY=80");
+    EXPECT_EQ(s.metricsPath, prom);
+    EXPECT_EQ(s.realtimePriority, 80);
+
+    environment = {{"RECORD_REPORT", "0"}};
+    ASSERT_EQ(ReadSettings(s, lookUp), "");
+    EXPECT_EQ(s.inForce, "settings RECORD_REPORT=0");
+    environment = {};
+    ASSERT_EQ(ReadSettings(s, lookUp), "");
+    EXPECT_EQ(s.inForce, "") << "nothing set, nothing said";
+    EXPECT_EQ(s.metricsPath, "");
+    EXPECT_EQ(s.realtimePriority, 0);
+}
+
+TEST(Settings, MetricsRefusesADirectoryNamedLikeAFile)
+{
+    testsupport::TempDir dir;
+    const std::string named = dir / "looks.prom";
+    ASSERT_EQ(mkdir(named.c_str(), 0755), 0);
+    environment = {{"RECORD_METRICS", named}};
+    Settings s;
+    EXPECT_EQ(ReadSettings(s, lookUp), "record: bad RECORD_METRICS='" + named + "': " + Metrics);
+}
+
+// A variable that looks like a setting and is none: a warning naming it,
+// and the settings read as without it.
+TEST(Settings, UnknownRecordVariablesAreWarnedOf)
+{
+    environment = {{"RECORD_SYNC_SECONDS", "10"}};
+    const char* const env[] = {"PATH=/usr/bin",          "RECORD_SYNC_SECONDS=10", "RECORD_SYNC_SECOND=10",
+                               "RECORD_report=1",        "RECORD_EMPTY=",          "RECORDING=1",
+                               "TEST_RECORD_EMULATOR=x", "RECORD_METRICS=",        nullptr};
+    Settings s;
+    ASSERT_EQ(ReadSettings(s, lookUp, env), "");
+    EXPECT_EQ(s.unknown, (std::vector<std::string>{"unknown setting RECORD_SYNC_SECOND ignored",
+                                                   "unknown setting RECORD_report ignored"}));
+    EXPECT_EQ(s.syncSeconds, 10u);
+    ASSERT_EQ(ReadSettings(s, lookUp), "");
+    EXPECT_TRUE(s.unknown.empty());
+}
 
 } // namespace

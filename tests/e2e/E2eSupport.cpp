@@ -51,13 +51,13 @@ int openOutput(const std::string& path)
     return fd;
 }
 
-// RECORD_TEST_EMULATOR, e.g. "/usr/bin/qemu-arm-static -cpu cortex-a8": the
+// TEST_RECORD_EMULATOR, e.g. "/usr/bin/qemu-arm-static -cpu cortex-a8": the
 // words that start a program built for another CPU (the program's path
 // follows them). Empty when programs run natively.
 std::vector<std::string> emulatorWords()
 {
     std::vector<std::string> words;
-    if (const char* emulator = std::getenv("RECORD_TEST_EMULATOR")) {
+    if (const char* emulator = std::getenv("TEST_RECORD_EMULATOR")) {
         std::istringstream in(emulator);
         for (std::string word; in >> word;) {
             words.push_back(word);
@@ -109,8 +109,10 @@ void Child::start(const std::vector<std::string>& argv, const std::map<std::stri
         const std::string entry = *e;
         const std::string name = entry.substr(0, entry.find('='));
         // The recorder's own settings and the device's come from the test
-        // alone; the test harness's (RECORD_TEST_*) pass through.
-        const bool recorderSetting = name.rfind("RECORD_", 0) == 0 && name.rfind("RECORD_TEST_", 0) != 0;
+        // alone; the test harness's (TEST_RECORD_*) pass through, outside
+        // the recorder's RECORD_* so that it takes none for a misspelt
+        // setting.
+        const bool recorderSetting = name.rfind("RECORD_", 0) == 0 || name.rfind("SIM_DEVICE_", 0) == 0;
         if (!recorderSetting && env.count(name) == 0) {
             entries.push_back(entry);
         }

@@ -38,9 +38,9 @@ public:
     Child& operator=(const Child&) = delete;
 
     // Starts argv[0] (a path) with the test's environment less every
-    // RECORD_* variable but RECORD_TEST_*, plus env. asNobody: the child gives up root for
+    // RECORD_* and SIM_DEVICE_* variable, plus env. asNobody: the child gives up root for
     // the uid and gid of "nobody" before exec (exit status 126 when it cannot,
-    // 127 when exec fails). When RECORD_TEST_EMULATOR is set (an absolute
+    // 127 when exec fails). When TEST_RECORD_EMULATOR is set (an absolute
     // path and its options), argv runs through that emulator.
     void start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                bool asNobody = false);

@@ -7,6 +7,9 @@
 // for calls made in the wrong state.
 #include "RtAudio.h"
 
+#include <dlfcn.h>
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -65,10 +68,10 @@ std::string textSetting(const char* name, const char* fallback)
     return value != nullptr ? value : fallback;
 }
 
-// The backend that RECORD_SIM_API names, by the library's own names.
+// The backend that SIM_DEVICE_API names, by the library's own names.
 RtAudio::Api posedApi()
 {
-    const char* name = setting("RECORD_SIM_API");
+    const char* name = setting("SIM_DEVICE_API");
     if (name == nullptr) {
         return RtAudio::RTAUDIO_DUMMY;
     }
@@ -77,7 +80,7 @@ RtAudio::Api posedApi()
             return api;
         }
     }
-    badSetting("RECORD_SIM_API", name);
+    badSetting("SIM_DEVICE_API", name);
 }
 
 // Everything the callback thread needs to know, read on the main thread
@@ -108,7 +111,7 @@ struct Settings {
 
 void readSignal(Settings& s)
 {
-    const char* value = setting("RECORD_SIM_SIGNAL");
+    const char* value = setting("SIM_DEVICE_SIGNAL");
     if (value == nullptr || std::strcmp(value, "pattern") == 0) {
         return;
     }
@@ -120,20 +123,20 @@ void readSignal(Settings& s)
                s.amplitude <= 32767.0 && s.hz > 0.0) {
         s.signal = Settings::Sine;
     } else {
-        badSetting("RECORD_SIM_SIGNAL", value);
+        badSetting("SIM_DEVICE_SIGNAL", value);
     }
 }
 
 void readSilentStretch(Settings& s)
 {
-    const char* value = setting("RECORD_SIM_SILENT");
+    const char* value = setting("SIM_DEVICE_SILENT");
     if (value == nullptr) {
         return;
     }
     unsigned long long from = 0, to = 0;
     char end = 0;
     if (std::sscanf(value, "%llu-%llu%c", &from, &to, &end) != 2 || from > to) {
-        badSetting("RECORD_SIM_SILENT", value);
+        badSetting("SIM_DEVICE_SILENT", value);
     }
     s.silentFrom = from;
     s.silentTo = to;
@@ -141,39 +144,39 @@ void readSilentStretch(Settings& s)
 
 void readPpm(Settings& s)
 {
-    const char* value = setting("RECORD_SIM_PPM");
+    const char* value = setting("SIM_DEVICE_PPM");
     if (value == nullptr) {
         return;
     }
     char* end = nullptr;
     s.ppm = std::strtod(value, &end);
     if (*end != '\0' || !std::isfinite(s.ppm) || s.ppm <= -1e6) {
-        badSetting("RECORD_SIM_PPM", value);
+        badSetting("SIM_DEVICE_PPM", value);
     }
 }
 
 Settings readSettings()
 {
     Settings s;
-    if (const char* speed = setting("RECORD_SIM_SPEED")) {
+    if (const char* speed = setting("SIM_DEVICE_SPEED")) {
         if (std::strcmp(speed, "max") == 0) {
             s.speed = 0.0;
         } else {
             char* end = nullptr;
             s.speed = std::strtod(speed, &end);
             if (*end != '\0' || !std::isfinite(s.speed) || s.speed <= 0.0) {
-                badSetting("RECORD_SIM_SPEED", speed);
+                badSetting("SIM_DEVICE_SPEED", speed);
             }
         }
     }
-    unsignedSetting("RECORD_SIM_OVERFLOW_EVERY", s.overflowEvery);
-    s.failAfterFrames = unsignedSetting("RECORD_SIM_ERROR_AFTER", s.errorAfter);
-    s.errorText = textSetting("RECORD_SIM_ERROR_TEXT", "RtApiSim::callbackEvent: simulated device failure.");
-    unsignedSetting("RECORD_SIM_ERROR_LATE_MS", s.errorLateMs);
-    s.stopAfterFrames = unsignedSetting("RECORD_SIM_STOP_AFTER", s.stopAfter);
-    s.warnAfterFrames = unsignedSetting("RECORD_SIM_WARNING_AFTER", s.warningAfter);
-    s.warningText = textSetting("RECORD_SIM_WARNING_TEXT", "RtApiSim::callbackEvent: simulated warning.");
-    s.reportPath = textSetting("RECORD_SIM_REPORT", "");
+    unsignedSetting("SIM_DEVICE_OVERFLOW_EVERY", s.overflowEvery);
+    s.failAfterFrames = unsignedSetting("SIM_DEVICE_ERROR_AFTER", s.errorAfter);
+    s.errorText = textSetting("SIM_DEVICE_ERROR_TEXT", "RtApiSim::callbackEvent: simulated device failure.");
+    unsignedSetting("SIM_DEVICE_ERROR_LATE_MS", s.errorLateMs);
+    s.stopAfterFrames = unsignedSetting("SIM_DEVICE_STOP_AFTER", s.stopAfter);
+    s.warnAfterFrames = unsignedSetting("SIM_DEVICE_WARNING_AFTER", s.warningAfter);
+    s.warningText = textSetting("SIM_DEVICE_WARNING_TEXT", "RtApiSim::callbackEvent: simulated warning.");
+    s.reportPath = textSetting("SIM_DEVICE_REPORT", "");
     const RtAudio::Api api = posedApi();
     s.uncapturedFirstBlock = api == RtAudio::LINUX_ALSA || api == RtAudio::LINUX_PULSE;
     readSignal(s);
@@ -415,7 +418,7 @@ RtAudio::~RtAudio()
 unsigned int RtAudio::getDeviceCount(void)
 {
     uint64_t count = 1;
-    unsignedSetting("RECORD_SIM_DEVICES", count);
+    unsignedSetting("SIM_DEVICE_DEVICES", count);
     return static_cast<unsigned int>(count);
 }
 
@@ -451,19 +454,19 @@ void RtAudio::openStream(RtAudio::StreamParameters* outputParameters,
         throw RtAudioError("RtApiSim::openStream: a callback, a block length and a rate are needed.",
                            RtAudioError::INVALID_USE);
     }
-    if (const char* failure = setting("RECORD_SIM_OPEN_ERROR")) {
+    if (const char* failure = setting("SIM_DEVICE_OPEN_ERROR")) {
         throw RtAudioError(failure, RtAudioError::SYSTEM_ERROR);
     }
 
     uint64_t block = *bufferFrames != 0 ? *bufferFrames : 256;
-    unsignedSetting("RECORD_SIM_BLOCK", block);
+    unsignedSetting("SIM_DEVICE_BLOCK", block);
     uint64_t rate = sampleRate;
-    unsignedSetting("RECORD_SIM_RATE", rate);
+    unsignedSetting("SIM_DEVICE_RATE", rate);
     if (block == 0 || block > (1u << 24)) {
-        badSetting("RECORD_SIM_BLOCK", std::getenv("RECORD_SIM_BLOCK"));
+        badSetting("SIM_DEVICE_BLOCK", std::getenv("SIM_DEVICE_BLOCK"));
     }
     if (rate == 0 || rate > 10000000) {
-        badSetting("RECORD_SIM_RATE", std::getenv("RECORD_SIM_RATE"));
+        badSetting("SIM_DEVICE_RATE", std::getenv("SIM_DEVICE_RATE"));
     }
 
     d.settings = readSettings();
@@ -504,12 +507,12 @@ void RtAudio::startStream(void)
         d.report(RtAudioError::WARNING, "RtApiSim::startStream(): the stream is already running!");
         return;
     }
-    if (const char* failure = setting("RECORD_SIM_START_ERROR")) {
+    if (const char* failure = setting("SIM_DEVICE_START_ERROR")) {
         // RtAudio 5.2 sends a start failure to the error callback, when one
         // was given, instead of throwing; the test picks which to see.
-        const char* route = setting("RECORD_SIM_START_ERROR_ROUTE");
+        const char* route = setting("SIM_DEVICE_START_ERROR_ROUTE");
         if (route != nullptr && std::strcmp(route, "callback") != 0 && std::strcmp(route, "throw") != 0) {
-            badSetting("RECORD_SIM_START_ERROR_ROUTE", route);
+            badSetting("SIM_DEVICE_START_ERROR_ROUTE", route);
         }
         if (route != nullptr && std::strcmp(route, "callback") == 0 && d.errorCallback != nullptr) {
             d.errorCallback(RtAudioError::SYSTEM_ERROR, failure);
@@ -555,3 +558,70 @@ void RtAudio::showWarnings(bool value)
 {
     device_->showWarnings.store(value);
 }
+
+// SIM_DEVICE_CLOCK_STEP=<after>:<by>: the system clock (CLOCK_REALTIME, as
+// clock_gettime gives it to the program) is stepped by <by> seconds once
+// <after> seconds of the monotonic clock have gone by since the program
+// first read a clock; the monotonic clock runs on untouched. The program's
+// calls reach this definition before the C library's. Where time_t has 32
+// bits by default the program calls the C library's 64-bit variant instead,
+// so the step is simulated on 64-bit hosts only; and only in the tests'
+// build (SIM_DEVICE_CLOCK_STEPS), so the benchmarks read the clocks as the
+// program does.
+#if defined(__LP64__) && defined(SIM_DEVICE_CLOCK_STEPS)
+namespace {
+
+using ClockGetTime = int (*)(clockid_t, struct timespec*);
+
+struct ClockStepPlan {
+    bool on = false;
+    int64_t startNs = 0;
+    int64_t afterNs = 0;
+    int64_t byNs = 0;
+};
+
+int64_t nanosecondsOf(const struct timespec& t)
+{
+    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+ClockStepPlan readClockStepPlan(ClockGetTime real)
+{
+    ClockStepPlan plan;
+    const char* value = setting("SIM_DEVICE_CLOCK_STEP");
+    double after = 0.0, by = 0.0;
+    char end = 0;
+    if (value == nullptr) {
+        return plan;
+    }
+    if (std::sscanf(value, "%lf:%lf%c", &after, &by, &end) != 2 || !(after >= 0.0)) {
+        badSetting("SIM_DEVICE_CLOCK_STEP", value);
+    }
+    struct timespec now {};
+    real(CLOCK_MONOTONIC, &now);
+    plan.on = true;
+    plan.startNs = nanosecondsOf(now);
+    plan.afterNs = static_cast<int64_t>(after * 1e9);
+    plan.byNs = static_cast<int64_t>(by * 1e9);
+    return plan;
+}
+
+} // namespace
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec* tp) noexcept
+{
+    static const ClockGetTime real = reinterpret_cast<ClockGetTime>(dlsym(RTLD_NEXT, "clock_gettime"));
+    static const ClockStepPlan plan = readClockStepPlan(real);
+    const int result = real(clock, tp);
+    if (result == 0 && clock == CLOCK_REALTIME && plan.on) {
+        struct timespec now {};
+        real(CLOCK_MONOTONIC, &now);
+        if (nanosecondsOf(now) - plan.startNs >= plan.afterNs) {
+            const int64_t shifted = nanosecondsOf(*tp) + plan.byNs;
+            tp->tv_sec = static_cast<time_t>(shifted / 1000000000);
+            tp->tv_nsec = static_cast<long>(shifted % 1000000000);
+        }
+    }
+    return result;
+}
+#endif

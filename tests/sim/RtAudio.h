@@ -10,40 +10,42 @@
 //
 // The test drives the device through environment variables, read when the
 // program calls in (all optional):
-//   RECORD_SIM_DEVICES=n         getDeviceCount() (default 1)
-//   RECORD_SIM_BLOCK=frames      block length granted by openStream (default: as asked)
-//   RECORD_SIM_RATE=hz           sample rate granted by openStream (default: as asked)
-//   RECORD_SIM_SPEED=x|max       pace: x times real time (default 1), or no waiting
-//   RECORD_SIM_OPEN_ERROR=text   openStream throws RtAudioError(text)
-//   RECORD_SIM_START_ERROR=text  startStream fails with text: thrown, or with
-//   RECORD_SIM_START_ERROR_ROUTE=callback  reported through the error callback
+//   SIM_DEVICE_DEVICES=n         getDeviceCount() (default 1)
+//   SIM_DEVICE_BLOCK=frames      block length granted by openStream (default: as asked)
+//   SIM_DEVICE_RATE=hz           sample rate granted by openStream (default: as asked)
+//   SIM_DEVICE_SPEED=x|max       pace: x times real time (default 1), or no waiting
+//   SIM_DEVICE_OPEN_ERROR=text   openStream throws RtAudioError(text)
+//   SIM_DEVICE_START_ERROR=text  startStream fails with text: thrown, or with
+//   SIM_DEVICE_START_ERROR_ROUTE=callback  reported through the error callback
 //                                the way RtAudio 5.2 does once one was given
-//   RECORD_SIM_OVERFLOW_EVERY=n  every nth block (n, 2n, ...) carries RTAUDIO_INPUT_OVERFLOW
-//   RECORD_SIM_ERROR_AFTER=frames   once that many frames were delivered, a runtime
-//   RECORD_SIM_ERROR_TEXT=text      error: the stream stops and the error callback is
+//   SIM_DEVICE_CLOCK_STEP=after:by  the system clock is stepped by `by` seconds `after`
+//                                seconds into the run (64-bit hosts; see RtAudio.cpp)
+//   SIM_DEVICE_OVERFLOW_EVERY=n  every nth block (n, 2n, ...) carries RTAUDIO_INPUT_OVERFLOW
+//   SIM_DEVICE_ERROR_AFTER=frames   once that many frames were delivered, a runtime
+//   SIM_DEVICE_ERROR_TEXT=text      error: the stream stops and the error callback is
 //                                   called on the callback thread; without an error
 //                                   callback it is thrown there, as the library does
-//   RECORD_SIM_ERROR_LATE_MS=ms     the stream stops that long before the error
+//   SIM_DEVICE_ERROR_LATE_MS=ms     the stream stops that long before the error
 //                                   callback is called (a preempted callback thread)
-//   RECORD_SIM_WARNING_AFTER=frames a warning once that many frames were delivered:
-//   RECORD_SIM_WARNING_TEXT=text    to the error callback, else printed on stderr
-//   RECORD_SIM_STOP_AFTER=frames    the device ends the stream by itself once that
+//   SIM_DEVICE_WARNING_AFTER=frames a warning once that many frames were delivered:
+//   SIM_DEVICE_WARNING_TEXT=text    to the error callback, else printed on stderr
+//   SIM_DEVICE_STOP_AFTER=frames    the device ends the stream by itself once that
 //                                   many frames were delivered, with no error (after
 //                                   the warning, when both fall on the same block)
-//   RECORD_SIM_REPORT=path       when the callback thread ends it writes
+//   SIM_DEVICE_REPORT=path       when the callback thread ends it writes
 //                                "frames <n>\nblocks <b>\n" there: what it delivered,
 //                                then "start_realtime_ns <t>\n": CLOCK_REALTIME when
 //                                frame 0 arrived (the stream's start)
-//   RECORD_SIM_SIGNAL=pattern|silence|square|sine:<amplitude>:<hz>
+//   SIM_DEVICE_SIGNAL=pattern|silence|square|sine:<amplitude>:<hz>
 //                                what the frames carry, the same on both channels
 //                                but for pattern (the default, above): all zeros; a
 //                                1 kHz square wave at full scale (+32767, -32768);
 //                                round(amplitude * sin(2 pi hz n / rate))
-//   RECORD_SIM_SILENT=a-b        frames a to b-1 are all zeros, whatever the signal
-//   RECORD_SIM_PPM=n             the device's clock runs n ppm fast (or slow, n < 0)
+//   SIM_DEVICE_SILENT=a-b        frames a to b-1 are all zeros, whatever the signal
+//   SIM_DEVICE_PPM=n             the device's clock runs n ppm fast (or slow, n < 0)
 //                                against the steady clock: frame n arrives at
 //                                start + n / (rate * speed * (1 + n / 10^6))
-//   RECORD_SIM_API=alsa|pulse|jack  getCurrentApi() poses as that backend (default:
+//   SIM_DEVICE_API=alsa|pulse|jack  getCurrentApi() poses as that backend (default:
 //                                the dummy one); as alsa or pulse the device does
 //                                what RtAudio 5.2 does there: the first block it
 //                                hands over was never filled (zeros, not counted in
