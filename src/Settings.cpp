@@ -1,5 +1,7 @@
 #include "Settings.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 namespace {
@@ -33,6 +35,28 @@ bool whole_number(const char* text, uint64_t most, uint64_t& n)
     return true;
 }
 
+// What is wrong with a metrics file's path, or "". The collector reads the
+// *.prom files of one directory, and the file is replaced by a rename from
+// beside it: the directory must exist, and the name must be a file's.
+const char* metricsPathProblem(const std::string& path)
+{
+    const std::string suffix = ".prom";
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        return "is a directory: give the path of a file whose name ends in .prom";
+    }
+    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return "give the path of a file whose name ends in .prom";
+    }
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return "its directory does not exist: give the path of a file in an existing directory";
+    }
+    return nullptr;
+}
+
 } // namespace
 
 std::string ReadSettings(Settings& settings, SettingLookup lookup)
@@ -58,6 +82,12 @@ std::string ReadSettings(Settings& settings, SettingLookup lookup)
             return refusal("RECORD_REPORT", value, "give 1 (on) or 0 (off)");
         }
         read.report = v == "1";
+    }
+    if (const char* value = value_of(lookup, "RECORD_METRICS")) {
+        if (const char* problem = metricsPathProblem(value)) {
+            return refusal("RECORD_METRICS", value, problem);
+        }
+        read.metricsPath = value;
     }
     settings = read;
     return std::string();
