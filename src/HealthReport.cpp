@@ -36,6 +36,10 @@ int64_t nowNs(clockid_t clock)
     return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
+// The run's start: the program records one run, and it began when the
+// program did, before the data log and the audio stream were opened.
+const int64_t ProgramStartUtcNs = nowNs(CLOCK_REALTIME);
+
 } // namespace
 
 HealthReport::HealthReport(Log& aLog, std::string datadir, uint32_t fileBytes, ReportOutputs outputs)
@@ -47,7 +51,7 @@ HealthReport::HealthReport(Log& aLog, std::string datadir, uint32_t fileBytes, R
         m_Metrics.reset(new MetricsFile(outputs.metricsPath));
         m_Figures.version = RECORD_VERSION;
         m_Figures.run = aLog.CurrentRun();
-        m_Figures.runStartUtcNs = nowNs(CLOCK_REALTIME);
+        m_Figures.runStartUtcNs = ProgramStartUtcNs;
         for (int c = 0; c < 2; ++c) {
             m_Figures.peakDbfs[c] = Unknown;
             m_Figures.rmsDbfs[c] = Unknown;

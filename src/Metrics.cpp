@@ -113,7 +113,7 @@ std::string MetricsText(const MetricsFigures& f)
     e.sample("record_build_info", "version", f.version, "1");
     e.gauge("record_recording", "1 while the recorder captures; 0 in the file it leaves at the end of a run.",
             flag(f.recording));
-    e.gauge("record_run_start_timestamp_seconds", "When this run's capture began, by the system clock.",
+    e.gauge("record_run_start_timestamp_seconds", "When the recorder started this run, by the system clock.",
             secondsText(f.runStartUtcNs));
     e.gauge("record_run_number", "Number of the run directory this run writes (R00003 is 3).",
             integerText(f.run));
