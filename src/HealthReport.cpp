@@ -124,6 +124,7 @@ void HealthReport::pass(RingBuffer& rb, const CaptureCounts& counts, int64_t sle
         }
     }
 
+    const bool alerted = !m_Events.empty();
     for (const HealthEvent& anEvent : m_Events) {
         int64_t since = 0;
         const bool known = timeOfStored(anEvent.since, since);
@@ -168,7 +169,8 @@ void HealthReport::pass(RingBuffer& rb, const CaptureCounts& counts, int64_t sle
         alert(DiskLowLine(minutes));
         m_Disk_low = true;
     }
-    if (m_Metrics && nowNs(CLOCK_MONOTONIC) >= m_Metrics_due_ns) {
+    // A change of the input's state goes out at once.
+    if (m_Metrics && (nowNs(CLOCK_MONOTONIC) >= m_Metrics_due_ns || alerted)) {
         writeMetrics(true);
     }
     m_Clock.Forget(m_Files.front().firstCaptured);

@@ -11,8 +11,8 @@
 // read here and handed to the data log.
 //
 // With a metrics file (RECORD_METRICS) the same passes also put the figures
-// there: on the first pass, at least every MetricsSeconds after, and at the
-// end of the run. Without RECORD_REPORT=1 the report measures for the
+// there: at the start, at least every MetricsSeconds after, on the pass that
+// raises or ends an alert, and at the end of the run. Without RECORD_REPORT=1 the report measures for the
 // metrics only and writes no journal lines and no alerts.
 #ifndef HEALTHREPORT_H
 #define HEALTHREPORT_H
