@@ -131,7 +131,7 @@ std::string MetricsText(const MetricsFigures& f)
              "Frames captured but in no data file, by cause; ring_full: the ring buffer had no room.");
     e.sample("record_frames_lost_total", "cause", "ring_full", integerText(f.framesLostRingFull));
     e.counter("record_input_overflow_blocks_total",
-              "Blocks the audio device flagged as input overflow: audio lost before it reached the recorder.",
+              "Blocks the audio device flagged as input overflow: it or its driver could not keep up.",
               f.overflowBlocks);
 
     std::string peak[2], rms[2], clipped[2];
