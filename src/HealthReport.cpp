@@ -45,7 +45,7 @@ const int64_t ProgramStartUtcNs = nowNs(CLOCK_REALTIME);
 HealthReport::HealthReport(Log& aLog, std::string datadir, uint32_t fileBytes, ReportOutputs outputs)
     : m_Log(aLog), m_Datadir(std::move(datadir)), m_File_bytes(fileBytes), m_Clock(AudioHealth::Rate),
       m_Analysed(0), m_Released(0), m_Log_total(aLog.TotalBytes()), m_Dropped(0), m_Overflows(0),
-      m_Disk_low(false), m_Journal(outputs.journal), m_Metrics_due_ns(0)
+      m_Disk_low(false), m_Journal(outputs.journal), m_Metrics_due_ns(0), m_Finished(false)
 {
     if (!outputs.metricsPath.empty()) {
         m_Metrics.reset(new MetricsFile(outputs.metricsPath));
@@ -59,6 +59,17 @@ HealthReport::HealthReport(Log& aLog, std::string datadir, uint32_t fileBytes, R
         m_Figures.rateErrorPpm = Unknown;
         // At once: a file left by the last run says it has ended.
         writeMetrics(true);
+    }
+}
+
+HealthReport::~HealthReport()
+{
+    if (m_Metrics && !m_Finished) {
+        try {
+            writeMetrics(false);
+        } catch (...) {
+            // Out of memory at the very end: the file says what it said.
+        }
     }
 }
 
@@ -81,6 +92,7 @@ void HealthReport::Finish(RingBuffer& rb, const CaptureCounts& counts)
     if (m_Metrics) {
         writeMetrics(false);
     }
+    m_Finished = true;
     while (!m_Files.empty()) {
         writeFileLine(m_Files.front());
         m_Files.pop_front();

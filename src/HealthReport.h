@@ -51,6 +51,11 @@ public:
     // aLog must have begun its run; datadir is the data directory, whose file
     // system's free space the report watches.
     HealthReport(Log& aLog, std::string datadir, uint32_t fileBytes, ReportOutputs outputs = ReportOutputs());
+    // A run that ends without Finish (a failed write) still leaves a metrics
+    // file that says it ended, with the figures of the last pass.
+    ~HealthReport();
+    HealthReport(const HealthReport&) = delete;
+    HealthReport& operator=(const HealthReport&) = delete;
 
     // One pass of the main loop, before its drain: sleeps the pass's second
     // (ending it just before a block is due), pairs the captured frame count
@@ -104,6 +109,7 @@ private:
     MetricsFigures m_Figures;
     LevelStats m_Window;
     int64_t m_Metrics_due_ns;
+    bool m_Finished;
 };
 
 #endif

@@ -232,6 +232,28 @@ TEST_F(MetricsRun, LossesAreCountedAsTheJournalTellsThem)
     }
 }
 
+// A run that ends on a full disk (status 1, no final report) still leaves a
+// file that says it ended, with the frames it wrote.
+TEST_F(MetricsRun, AFullDiskEndsTheRunInTheFileToo)
+{
+    const std::string small = disk / "small";
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    const testsupport::ScopedTmpfs tmpfs(small, 20 * 1024 * 1024);
+    if (!tmpfs.refused().empty()) {
+        GTEST_SKIP() << "no small file system to fill: " << tmpfs.refused();
+    }
+    const e2e::Outcome o = e2e::run({RECORD_SIM_BIN, "5", small + "/data"},
+                                    withMetrics({{"RECORD_SIM_SPEED", "20"}, {"RECORD_SYNC_SECONDS", "1"}}),
+                                    scratch.path(), RunTimeout);
+    EXPECT_EQ(o.describe(), "exit status 1");
+    const Samples s = samples();
+    EXPECT_EQ(s.at("record_recording"), "0");
+    const double written = exposedValue(s, "record_frames_written_total");
+    EXPECT_GT(written, 0.0);
+    EXPECT_LE(written * 4, 20.0 * 1024 * 1024);
+    EXPECT_LT(exposedValue(s, "record_disk_free_seconds"), 1.0);
+}
+
 // In real time, against a device whose clock runs 1000 ppm fast (24 s give
 // the rate to a few tens of ppm on a busy machine): the file is
 // there within a second or two of the start and replaced at least every
