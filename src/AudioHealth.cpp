@@ -91,6 +91,17 @@ double LevelStats::RmsDbfs(int channel) const
     return decibels(std::sqrt(static_cast<double>(sumSquares[channel]) / static_cast<double>(frames)) / FullScale);
 }
 
+void LevelStats::Add(const LevelStats& other)
+{
+    frames += other.frames;
+    for (int c = 0; c < 2; ++c) {
+        peak[c] = std::max(peak[c], other.peak[c]);
+        sumSquares[c] += other.sumSquares[c];
+        clipped[c] += other.clipped[c];
+    }
+    zeroFrames += other.zeroFrames;
+}
+
 AudioHealth::AudioHealth()
     : m_Position(0), m_Zero_run_start(0), m_Silent(false), m_Second_clipped(0), m_Clip_streak(0), m_Clip_start(0),
       m_Clip_begun(0), m_Clipping(false)

@@ -34,6 +34,8 @@ struct LevelStats {
     double PeakDbfs(int channel) const;
     // A full-scale sine reads -3.0 here.
     double RmsDbfs(int channel) const;
+    // Takes in the figures of another stretch.
+    void Add(const LevelStats& other);
 };
 
 struct HealthEvent {

@@ -5,8 +5,16 @@
 #include "ReportLines.h"
 #include "RingBuffer.h"
 
+#include <time.h>
+
 #include <algorithm>
+#include <cmath>
 #include <iostream>
+#include <limits>
+
+#ifndef RECORD_VERSION
+#error "RECORD_VERSION must give the program's version"
+#endif
 
 namespace {
 
@@ -23,14 +31,51 @@ const uint64_t AlertReachFrames =
     (uint64_t{AudioHealth::SilentSeconds > AudioHealth::ClippedSeconds ? AudioHealth::SilentSeconds
                                                                         : AudioHealth::ClippedSeconds} + 1) *
     AudioHealth::Rate;
+const uint64_t BytesPerSecond = uint64_t{SamplesPerSecond} * FrameBytes;
+const double Unknown = std::numeric_limits<double>::quiet_NaN();
+
+int64_t nowNs(clockid_t clock)
+{
+    struct timespec ts {};
+    clock_gettime(clock, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// The run's start: the program records one run, and it began when the
+// program did, before the data log and the audio stream were opened.
+const int64_t ProgramStartUtcNs = nowNs(CLOCK_REALTIME);
 
 } // namespace
 
-HealthReport::HealthReport(Log& aLog, std::string datadir, uint32_t fileBytes)
+HealthReport::HealthReport(Log& aLog, std::string datadir, uint32_t fileBytes, ReportOutputs outputs)
     : m_Log(aLog), m_Datadir(std::move(datadir)), m_File_bytes(fileBytes), m_Clock(AudioHealth::Rate),
       m_Analysed(0), m_Released(0), m_Log_total(aLog.TotalBytes()), m_Dropped(0), m_Overflows(0),
-      m_Disk_low(false)
+      m_Disk_low(false), m_Journal(outputs.journal), m_Metrics_due_ns(0), m_Finished(false)
 {
+    if (!outputs.metricsPath.empty()) {
+        m_Metrics.reset(new MetricsFile(outputs.metricsPath));
+        m_Figures.version = RECORD_VERSION;
+        m_Figures.run = aLog.CurrentRun();
+        m_Figures.runStartUtcNs = ProgramStartUtcNs;
+        for (int c = 0; c < 2; ++c) {
+            m_Figures.peakDbfs[c] = Unknown;
+            m_Figures.rmsDbfs[c] = Unknown;
+        }
+        m_Figures.rateErrorPpm = Unknown;
+        // At once: a file left by the last run says it has ended.
+        writeMetrics(true);
+    }
+}
+
+HealthReport::~HealthReport()
+{
+    if (m_Metrics && !m_Finished) {
+        try {
+            writeMetrics(false);
+        } catch (...) {
+            // Out of memory at the very end: the file says what it said.
+        }
+    }
 }
 
 void HealthReport::Pass(RingBuffer& rb, const CaptureCounts& counts)
@@ -49,6 +94,10 @@ void HealthReport::Finish(RingBuffer& rb, const CaptureCounts& counts)
     if (m_Files.empty()) {
         current(); // an empty run still has its data file D000000
     }
+    if (m_Metrics) {
+        writeMetrics(false);
+    }
+    m_Finished = true;
     while (!m_Files.empty()) {
         writeFileLine(m_Files.front());
         m_Files.pop_front();
@@ -94,6 +143,7 @@ void HealthReport::pass(RingBuffer& rb, const CaptureCounts& counts, int64_t sle
         }
     }
 
+    const bool alerted = !m_Events.empty();
     for (const HealthEvent& anEvent : m_Events) {
         FrameTime since;
         const bool known = timeOfStored(anEvent.since, since);
@@ -102,15 +152,19 @@ void HealthReport::pass(RingBuffer& rb, const CaptureCounts& counts, int64_t sle
         switch (anEvent.kind) {
         case HealthEvent::Silent:
             alert(SilentLine(known, since.realNs) + stepped);
+            m_Figures.silent = true;
             break;
         case HealthEvent::Back:
             alert(BackLine(seconds));
+            m_Figures.silent = false;
             break;
         case HealthEvent::Clipping:
             alert(ClippingLine(known, since.realNs) + stepped);
+            m_Figures.clipping = true;
             break;
         case HealthEvent::Unclipped:
             alert(UnclippedLine(seconds));
+            m_Figures.clipping = false;
             break;
         }
     }
@@ -142,6 +196,10 @@ void HealthReport::pass(RingBuffer& rb, const CaptureCounts& counts, int64_t sle
         alert(DiskLowLine(minutes));
         m_Disk_low = true;
     }
+    // A change of the input's state goes out at once.
+    if (m_Metrics && (nowNs(CLOCK_MONOTONIC) >= m_Metrics_due_ns || alerted)) {
+        writeMetrics(true);
+    }
     m_Clock.Forget(m_Files.front().firstCaptured);
 }
 
@@ -152,7 +210,10 @@ void HealthReport::analyse(const uint8_t* bytes, size_t length)
         FileRecord& aRecord = current();
         const uint64_t fileEnd = (uint64_t{aRecord.index} + 1) * m_File_bytes;
         const size_t piece = static_cast<size_t>(std::min<uint64_t>(length, fileEnd - m_Analysed));
-        m_Health.Analyse(bytes, piece / BytesPerFrame, aRecord.stats, m_Events);
+        LevelStats stats;
+        m_Health.Analyse(bytes, piece / BytesPerFrame, stats, m_Events);
+        aRecord.stats.Add(stats);
+        m_Window.Add(stats);
         m_Analysed += piece;
         bytes += piece;
         length -= piece;
@@ -176,6 +237,9 @@ HealthReport::FileRecord& HealthReport::current()
 
 void HealthReport::writeFileLine(const FileRecord& aRecord)
 {
+    if (!m_Journal) {
+        return;
+    }
     FileFigures f;
     f.file = aRecord.index;
     f.frames = aRecord.stats.frames;
@@ -201,6 +265,9 @@ void HealthReport::writeFileLine(const FileRecord& aRecord)
 
 void HealthReport::alert(const std::string& text)
 {
+    if (!m_Journal) {
+        return;
+    }
     m_Log.Comment(text);
     std::cerr << "record: " << text << std::endl;
 }
@@ -208,4 +275,44 @@ void HealthReport::alert(const std::string& text)
 bool HealthReport::timeOfStored(uint64_t storedFrame, FrameTime& aTime) const
 {
     return m_Clock.TimeOfFrame(m_Losses.Captured(storedFrame), aTime);
+}
+
+// The figures as of this pass. Levels are those of the audio read since the
+// last write; when none was, and for the rate before a data file has run
+// long enough, the last values stay.
+void HealthReport::writeMetrics(bool recording)
+{
+    MetricsFigures& f = m_Figures;
+    f.recording = recording;
+    f.framesCaptured = m_Analysed / BytesPerFrame + m_Dropped;
+    f.framesWritten = m_Released / BytesPerFrame;
+    f.framesLostRingFull = m_Dropped;
+    f.overflowBlocks = m_Overflows;
+    if (m_Window.frames != 0) {
+        for (int c = 0; c < 2; ++c) {
+            f.peakDbfs[c] = m_Window.PeakDbfs(c);
+            f.rmsDbfs[c] = m_Window.RmsDbfs(c);
+            f.clippedSamples[c] += m_Window.clipped[c];
+        }
+        m_Window = LevelStats();
+    }
+    if (!m_Files.empty()) {
+        const FileRecord& aRecord = m_Files.back();
+        f.dataFile = aRecord.index;
+        // On the system clock as it reads now, past any step since.
+        FrameTime first;
+        f.dataFileFirstFrameUtcNs = aRecord.stats.frames != 0 && m_Clock.TimeOfFrame(aRecord.firstCaptured, first)
+                                        ? first.realNs + first.steppedAfterNs
+                                        : 0;
+        double ppm = 0.0;
+        if (m_Clock.RatePpm(aRecord.firstCaptured,
+                            aRecord.firstCaptured + aRecord.stats.frames + aRecord.droppedFrames, ppm)) {
+            f.rateErrorPpm = ppm;
+        }
+    }
+    uint64_t seconds = 0;
+    f.diskFreeSeconds = FreeMinutes(m_Datadir, BytesPerSecond, seconds) ? static_cast<double>(seconds) : Unknown;
+    f.clockSynchronized = FrameClock::ClockSynchronized();
+    m_Metrics->Write(MetricsText(f));
+    m_Metrics_due_ns = nowNs(CLOCK_MONOTONIC) + MetricsSeconds * 1000000000;
 }

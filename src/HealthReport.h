@@ -9,16 +9,23 @@
 // Data file k holds the stored frames [k * frames per file, (k + 1) * frames
 // per file) of the run; its line is written once those frames have been
 // read here and handed to the data log.
+//
+// With a metrics file (RECORD_METRICS) the same passes also put the figures
+// there: at the start, at least every MetricsSeconds after, on the pass that
+// raises or ends an alert, and at the end of the run. Without RECORD_REPORT=1 the report measures for the
+// metrics only and writes no journal lines and no alerts.
 #ifndef HEALTHREPORT_H
 #define HEALTHREPORT_H
 
 #include "AudioHealth.h"
 #include "FrameClock.h"
 #include "LossMap.h"
+#include "Metrics.h"
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,11 +39,24 @@ struct CaptureCounts {
     const std::atomic<uint64_t>* overflowBlocks;
 };
 
+// Where the report's figures go.
+struct ReportOutputs {
+    bool journal = true;     // file lines and alerts (RECORD_REPORT=1)
+    std::string metricsPath; // "" or the metrics file (RECORD_METRICS)
+};
+
 class HealthReport {
 public:
+    static const int64_t MetricsSeconds = 5;
+
     // aLog must have begun its run; datadir is the data directory, whose file
     // system's free space the report watches.
-    HealthReport(Log& aLog, std::string datadir, uint32_t fileBytes);
+    HealthReport(Log& aLog, std::string datadir, uint32_t fileBytes, ReportOutputs outputs = ReportOutputs());
+    // A run that ends without Finish (a failed write) still leaves a metrics
+    // file that says it ended, with the figures of the last pass.
+    ~HealthReport();
+    HealthReport(const HealthReport&) = delete;
+    HealthReport& operator=(const HealthReport&) = delete;
 
     // One pass of the main loop, before its drain: sleeps the pass's second
     // (ending it just before a block is due), pairs the captured frame count
@@ -67,6 +87,7 @@ private:
     void writeFileLine(const FileRecord& aRecord);
     void alert(const std::string& text);
     bool timeOfStored(uint64_t storedFrame, FrameTime& aTime) const;
+    void writeMetrics(bool recording);
 
     Log& m_Log;
     std::string m_Datadir;
@@ -82,6 +103,15 @@ private:
     uint64_t m_Dropped;   // the callback's counts at the last pass
     uint64_t m_Overflows;
     bool m_Disk_low;      // the free space alert is out
+    bool m_Journal;
+    // With a metrics file: the figures as last written (levels and rate
+    // stay when nothing new was measured), the levels since then, and when
+    // the next write is due (CLOCK_MONOTONIC).
+    std::unique_ptr<MetricsFile> m_Metrics;
+    MetricsFigures m_Figures;
+    LevelStats m_Window;
+    int64_t m_Metrics_due_ns;
+    bool m_Finished;
 };
 
 #endif

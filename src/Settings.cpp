@@ -25,11 +25,6 @@ bool whole_number(const char* text, uint64_t most, uint64_t& n)
     return true;
 }
 
-bool ends_with(const std::string& text, const std::string& end)
-{
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 // Each reader takes a set, non-empty value into settings and returns
 // nullptr, or returns what the variable accepts.
 const char* read_sync_seconds(const char* value, Settings& s)
@@ -62,25 +57,34 @@ const char* read_report(const char* value, Settings& s)
     return nullptr;
 }
 
-// A file to be replaced whole: its name ends in .prom, its directory
-// exists, and it is not itself a directory.
+// What is wrong with a metrics file's path, or "". The collector reads the
+// *.prom files of one directory, and the file is replaced by a rename from
+// beside it: the directory must exist, and the name must be a file's.
+const char* metricsPathProblem(const std::string& path)
+{
+    const std::string suffix = ".prom";
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        return "is a directory: give the path of a file whose name ends in .prom";
+    }
+    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return "give the path of a file whose name ends in .prom";
+    }
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return "its directory does not exist: give the path of a file in an existing directory";
+    }
+    return nullptr;
+}
+
 const char* read_metrics(const char* value, Settings& s)
 {
-    const char* const accepted = "give a path ending in .prom, in a directory that exists, that is no directory";
-    const std::string path = value;
-    const std::string name = path.substr(path.rfind('/') + 1);
-    if (!ends_with(name, ".prom") || name == ".prom") {
-        return accepted;
+    if (const char* problem = metricsPathProblem(value)) {
+        return problem;
     }
-    const std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
-    struct stat st {};
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return accepted;
-    }
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        return accepted;
-    }
-    s.metricsPath = path;
+    s.metricsPath = value;
     return nullptr;
 }
 

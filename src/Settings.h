@@ -18,8 +18,10 @@ struct Settings {
     bool takeStaleGuard = false;
     // RECORD_REPORT=1: per-file health lines and input alerts in the journal.
     bool report = false;
-    // RECORD_METRICS=<path>.prom: the health report's figures for a
-    // metrics collector; "" is off.
+    // RECORD_METRICS=<path>.prom: the health report's figures in the
+    // Prometheus text format, replaced whole at least every 10 s and at the
+    // end, for the node exporter's textfile collector. Turns the report's
+    // measurements on; its journal lines only come with RECORD_REPORT=1.
     std::string metricsPath;
     // RECORD_REALTIME_PRIORITY=1..99: the capture thread's real-time
     // priority; 0 is off.

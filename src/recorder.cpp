@@ -259,8 +259,8 @@ int capture(Log& aLog, AudioStream& anAudioStream, double duration, const char* 
     aPolicy.Start(steadySeconds());
     // Reads the audio before each drain releases it.
     std::unique_ptr<HealthReport> aHealth;
-    if (aSettings.report) {
-        aHealth.reset(new HealthReport(aLog, path, FileSize));
+    if (aSettings.report || !aSettings.metricsPath.empty()) {
+        aHealth.reset(new HealthReport(aLog, path, FileSize, {aSettings.report, aSettings.metricsPath}));
     }
     try {
         while (adc.isStreamRunning() && !stopRequested()) {

@@ -151,4 +151,51 @@ TEST(Settings, UnknownRecordVariablesAreWarnedOf)
     EXPECT_TRUE(s.unknown.empty());
 }
 
+// RECORD_METRICS names the file that the node exporter's textfile
+// collector reads: a *.prom file in a directory that exists.
+TEST(MetricsPath, IsAPromFileInAnExistingDirectory)
+{
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir / "old.prom", "x");
+    ASSERT_EQ(mkdir((dir / "sub.prom").c_str(), 0755), 0);
+    const std::string File = "give the path of a file whose name ends in .prom";
+    const std::string Directory = "is a directory: " + File;
+    const std::string Missing = "its directory does not exist: give the path of a file in an existing directory";
+    const struct {
+        std::string value;
+        std::string accepted; // "" for a good value
+    } cases[] = {
+        {dir / "record.prom", ""},
+        {dir / "old.prom", ""}, // replaced, as the last run's file is
+        {"record.prom", ""},    // in the working directory
+        {"/record.prom", ""},
+        {dir.path(), Directory},
+        {dir.path() + "/", Directory},
+        {dir / "sub.prom", Directory},
+        {dir / "missing/record.prom", Missing},
+        {dir / "old.prom/record.prom", Missing},
+        {dir / "record.txt", File},
+        {dir / "record.prom.tmp", File},
+        {dir / ".prom", File},
+        {dir / "record.PROM", File},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        environment = {{"RECORD_METRICS", c.value}};
+        Settings s;
+        const std::string line = ReadSettings(s, lookUp);
+        if (c.accepted.empty()) {
+            EXPECT_EQ(line, "");
+            EXPECT_EQ(s.metricsPath, c.value);
+        } else {
+            EXPECT_EQ(line, "record: bad RECORD_METRICS='" + c.value + "': " + c.accepted);
+            EXPECT_EQ(s.metricsPath, "");
+        }
+    }
+    environment = {{"RECORD_METRICS", ""}};
+    Settings s;
+    EXPECT_EQ(ReadSettings(s, lookUp), "");
+    EXPECT_EQ(s.metricsPath, "") << "empty counts as not set";
+}
+
 } // namespace
