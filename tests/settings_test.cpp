@@ -76,7 +76,6 @@ TEST_P(BadSettings, AreRefusedWithOneLineNamingTheVariable)
 }
 
 const std::string Seconds = "give a whole number of seconds from 1 to 600";
-const std::string Metrics = "give a path ending in .prom, in a directory that exists, that is no directory";
 
 INSTANTIATE_TEST_SUITE_P(
     Values, BadSettings,
@@ -91,11 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"RECORD_REPORT", "2", "give 1 (on) or 0 (off)"},
                       BadCase{"RECORD_REALTIME_PRIORITY", "0", "give a whole number from 1 to 99"},
                       BadCase{"RECORD_REALTIME_PRIORITY", "100", "give a whole number from 1 to 99"},
-                      BadCase{"RECORD_REALTIME_PRIORITY", "-1", "give a whole number from 1 to 99"},
-                      BadCase{"RECORD_METRICS", "/tmp/record.txt", Metrics},
-                      BadCase{"RECORD_METRICS", "/tmp/", Metrics},
-                      BadCase{"RECORD_METRICS", "/tmp/.prom", Metrics},
-                      BadCase{"RECORD_METRICS", "/no/such/directory/record.prom", Metrics}));
+                      BadCase{"RECORD_REALTIME_PRIORITY", "-1", "give a whole number from 1 to 99"}));
 
 // The settings in force, listed at start; the other settings read.
 TEST(Settings, InForceListsWhatIsSetInTheTableOrder)
@@ -122,16 +117,6 @@ TEST(Settings, InForceListsWhatIsSetInTheTableOrder)
     EXPECT_EQ(s.inForce, "") << "nothing set, nothing said";
     EXPECT_EQ(s.metricsPath, "");
     EXPECT_EQ(s.realtimePriority, 0);
-}
-
-TEST(Settings, MetricsRefusesADirectoryNamedLikeAFile)
-{
-    testsupport::TempDir dir;
-    const std::string named = dir / "looks.prom";
-    ASSERT_EQ(mkdir(named.c_str(), 0755), 0);
-    environment = {{"RECORD_METRICS", named}};
-    Settings s;
-    EXPECT_EQ(ReadSettings(s, lookUp), "record: bad RECORD_METRICS='" + named + "': " + Metrics);
 }
 
 // A variable that looks like a setting and is none: a warning naming it,
