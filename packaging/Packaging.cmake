@@ -11,6 +11,14 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/record.service
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The system user the example unit runs as, and its write access to the node
+# exporter's textfile directory. systemd reads these directories under /usr
+# and /usr/local alike, whatever the library directory is; the package's
+# postinst applies both.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/record.sysusers
+        DESTINATION lib/sysusers.d RENAME record.conf)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/record.tmpfiles
+        DESTINATION lib/tmpfiles.d RENAME record.conf)
 
 set(RECORD_PACKAGE_MAINTAINER "record maintainers <maintainers@record.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
@@ -38,6 +46,10 @@ recording for days; an example systemd unit records in runs of a set length.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # sox turns the raw data files into WAV files and spectrograms.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS sox)
+# The postinst makes the system user record; the postrm leaves it (its files
+# may outlive the package), so there is none.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # A cross build (the board's armhf, say) is packaged for the target's Debian
 # architecture, not the build machine's.
