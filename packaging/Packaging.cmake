@@ -11,6 +11,11 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/record.service
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The system user the example unit runs as. systemd-sysusers reads this
+# directory under /usr and /usr/local alike, whatever the library directory
+# is; the package's postinst applies it.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/record.sysusers
+        DESTINATION lib/sysusers.d RENAME record.conf)
 
 set(RECORD_PACKAGE_MAINTAINER "record maintainers <maintainers@record.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
@@ -36,8 +41,14 @@ recording for days; an example systemd unit records in runs of a set length.")
 # dpkg-shlibdeps (dpkg-dev) names the runtime libraries the binary links
 # against, the RtAudio one among them, with the versions the build used.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# sox turns the raw data files into WAV files and spectrograms.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS sox)
+# sox turns the raw data files into WAV files and spectrograms; the example
+# unit gives the recorder write access to the Prometheus node exporter's
+# textfile directory with setfacl (acl).
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "sox, acl, prometheus-node-exporter")
+# The postinst makes the system user record; the postrm leaves it (its files
+# may outlive the package), so there is none.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # A cross build (the board's armhf, say) is packaged for the target's Debian
 # architecture, not the build machine's.
