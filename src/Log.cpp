@@ -119,10 +119,9 @@ std::string failure(const char* what, const std::string& path, int err)
 // Replaces the state file dir/name by one holding content, so that it holds
 // either the old content or the new one whatever happens meanwhile (a power
 // cut, a full disk): the content goes into a temporary file beside it,
-// which is renamed over it. When durable, the temporary file is fsync'ed
-// before the rename and the directory after it, which also makes every
-// name made in the directory before (a new run directory, a new data file)
-// durable. Returns "" or the failure ("can't open '<path>' (<error>)").
+// which is fsync'ed and renamed over it. When durable, the directory is
+// fsync'ed after the rename, which also makes every name made in the
+// directory before (a new run directory, a new data file) durable. Returns "" or the failure ("can't open '<path>' (<error>)").
 std::string replace_state_file(const std::string& dir, const std::string& name, const std::string& content,
                                bool durable)
 {
@@ -144,7 +143,12 @@ std::string replace_state_file(const std::string& dir, const std::string& name, 
     }
     const char* step = "can't write";
     int err = write_all(fd.Get(), content);
-    if (err == 0 && durable && fsync(fd.Get()) != 0) {
+    // The content reaches the medium before the name does, in every mode:
+    // after a power cut the file holds the old name or the new one, never
+    // nothing (a rename is not ordered after unsynced data on every file
+    // system). Durable mode also syncs the directory, which makes the
+    // change itself survive.
+    if (err == 0 && fsync(fd.Get()) != 0) {
         err = errno;
         step = "can't sync";
     }

@@ -22,9 +22,10 @@
 
 struct LogOptions {
     // Makes every new name and state file survive a power cut as soon as it
-    // is made: each state file is fsync'ed before it is renamed into place,
-    // and its directory (which also holds the new run directory or data
-    // file) after.
+    // is made: a state file's directory (which also holds the new run
+    // directory or data file) is fsync'ed after the file is renamed into
+    // place. Without it a power cut may leave the old state file, never an
+    // empty one.
     bool durable = false;
     // Takes over a guard file whose recorder is provably gone (JudgeGuard:
     // nobody holds its lock) instead of refusing to start.

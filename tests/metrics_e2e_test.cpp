@@ -149,7 +149,9 @@ TEST_P(FinalFigures, MatchTheSignalWithNoJournalLines)
     const int64_t after = systemNowNs();
     EXPECT_EQ(o.describe(), "exit status 0");
     EXPECT_EQ(o.err, "");
-    EXPECT_EQ(texts(), (std::vector<std::string>{"init", "Start of recording", "close"}));
+    EXPECT_EQ(texts(), (std::vector<std::string>{"init", "Start of recording", "settings RECORD_METRICS=" + metrics,
+                                                 "close"}))
+        << "the settings line, and no report lines";
     EXPECT_EQ(e2e::listDir(textfiles.path()), std::vector<std::string>{"record.prom"});
 
     const Samples s = samples();
