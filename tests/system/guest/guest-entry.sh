@@ -83,6 +83,9 @@ check_run() {
     RUN_LINE=$line
     info "$check" "$line"
     [ "$(field bad_files "$line")" = 0 ] || { fail "$check" "$dir: a data file of partial frames"; ok=0; }
+    if [ "$(field first "$line")" = 0 ] && [ "$(field frames "$line")" -ge 240000 ]; then
+        fail "$check" "$dir: no pattern frame in $(field frames "$line") frames (see out/play.log)"; ok=0
+    fi
     if [ "$(field zero_tail "$line")" != 0 ]; then
         if [ "$how" = cut ] && [ $(( $(field tail_at "$line") % 4096 )) = 0 ]; then
             fail "$check" "$dir: ends in $(field zero_tail "$line") zero frames from a block boundary"; ok=0
@@ -209,7 +212,7 @@ for step in $role; do
                 test -n "$line"
         fi
         expect cut "state files whole" state_files_whole "$DATA" "$prev_run"
-        info cut "$(grep -E ': (init|Start of recording|close|stopped)' "$DATA/$prev_run/Log_comments" | tail -n 2 | sed 's/^[^:]*:[^:]*:[^:]*: //' | paste -sd ' ')"
+        info cut "$prev_run's comments end: $(tail -n 2 "$DATA/$prev_run/Log_comments" | sed 's/^.*: //' | paste -sd '|')"
         if check_run cut "$DATA/$prev_run" cut; then
             pass cut "$prev_run: only pattern frames, in order, whole frames"
         else
