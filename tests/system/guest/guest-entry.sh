@@ -111,6 +111,11 @@ state_files_whole() {   # state_files_whole <data dir> <run>
     f=$(cat "$1/$2/.Log_cur_file") && [[ $f =~ ^D[0-9]{6}$ ]] && [ -e "$1/$2/$f" ] || { say "  $2/.Log_cur_file: '$f'"; return 1; }
 }
 unit_log() { journalctl -b -q -o cat -u record.service; }
+# The unit gave up at its start limit (systemd keeps Result=exit-code then).
+start_limit_hit() {
+    [ "$(systemctl show -P ActiveState record.service)" = failed ] &&
+        journalctl -b -q -o cat -u record.service | grep -q 'Start request repeated too quickly'
+}
 install_unit() {   # install_unit <data dir> [default]: as the README says
     cp "$EXAMPLE" "$UNIT" &&
         sed -i "s#^ExecStart=/usr/bin/record 60 /srv/record\$#ExecStart=/usr/bin/record $RUN_MINUTES $1#
@@ -194,9 +199,10 @@ for step in $role; do
     verify | refused)
         prev_run=$(sed -n 's/^run=\([^ ]*\).*/\1/p' "$OUT/armed.prev")
         if [ "$step" = refused ]; then
-            wait_for 120 bash -c '[ "$(systemctl show -P Result record.service)" = start-limit-hit ]'
-            result=$(systemctl show -P Result record.service)
-            unit_log | tail -n 4 | sed 's/^/sys:   /'
+            wait_for 120 start_limit_hit
+            result=not-stopped
+            start_limit_hit && result=start-limit-hit
+            unit_log | grep -v '^record.service\|^Start\|^Stopped\|^Failed' | tail -n 4 | sed 's/^/sys:   /'
             expect cut "default mode: the unit is refused ($(unit_log | grep -c 'another Log instance') starts) and stops at its start limit ($result): a person is needed" \
                 bash -c '[ "$1" = start-limit-hit ] && grep -q "Log: another Log instance (process [0-9]*) appears to be using .$2. to save data." <<<"$3"' \
                 _ "$result" "$DATA" "$(unit_log)"
@@ -234,9 +240,10 @@ for step in $role; do
         systemctl reset-failed record.service
         started=$(date +%s)
         systemctl restart record.service
-        wait_for 240 bash -c '[ "$(systemctl show -P Result record.service)" = start-limit-hit ]'
+        wait_for 240 start_limit_hit
         took=$(( $(date +%s) - started ))
-        result=$(systemctl show -P Result record.service)
+        result=not-stopped
+        start_limit_hit && result=start-limit-hit
         log=$(unit_log)
         grep -v "Recording for\|That's All" <<<"$log" | tail -n 12 | sed 's/^/sys:   /'
         grep -h 'write failed' "$SMALL"/R*/Log_comments | sed 's/^/sys:   /'
