@@ -1,0 +1,289 @@
+#!/bin/bash
+# Guest side of scripts/test-system: what this boot does, run by the image's
+# guest-entry.service once the host's share is mounted on /mnt/host.
+#
+# The host writes the boot's steps into /mnt/host/role (words, done in this
+# order) and settings into /mnt/host/config; results go to
+# /mnt/host/out/results as "<check> PASS|FAIL|INFO <text>" lines, which the
+# host sums up into one line per check. Everything is also printed on the
+# console, whose log the host shows around a failing check.
+#
+# Steps:
+#   setup     install the .deb with dpkg, install the shipped unit as the
+#             README says (copy, adapt, enable --now), check its exposure,
+#             record two runs (one with the pattern paused for the silent
+#             alert) and check them: check 1 (user) and check 4 (security)
+#   verify    after a cut with the field settings: the unit started by itself
+#             and took the guard over, state files whole, the cut run holds
+#             only pattern frames: check 2 (cut)
+#   default   the unit without its field settings (the default mode)
+#   refused   after the cut in the default mode: the unit is refused and
+#             stops at its start limit; a person removes the guard (check 2)
+#   fulldisk  the unit on a small data partition until it is full: check 3
+#   extra     every checks/*.sh on the share: one result each (see
+#             tests/system/checks/README)
+#   arm       tell the host that a run is under way: it cuts the power at a
+#             random moment from then on
+#   poweroff  power the guest off
+set -u
+H=/mnt/host
+OUT=$H/out
+TOOL=$H/bin/sysaudio
+DATA=/srv/record
+UNIT=/etc/systemd/system/record.service
+EXAMPLE=/usr/share/doc/record/examples/record.service
+# shellcheck source=/dev/null
+. "$H/config"   # RUN_MINUTES, SMALL_DEVICE, CUT_INDEX
+role=$(cat "$H/role")
+
+say() { echo "sys: $*"; }
+result() {   # result <check> PASS|FAIL|INFO <text>
+    echo "$1 $2 $3" >>"$OUT/results"
+    say "$1 $2 $3"
+}
+pass() { result "$1" PASS "$2"; }
+fail() { result "$1" FAIL "$2"; }
+info() { result "$1" INFO "$2"; }
+expect() {   # expect <check> <text> <command...>
+    local check=$1 text=$2; shift 2
+    if "$@"; then pass "$check" "$text"; else fail "$check" "$text"; fi
+}
+wait_for() {   # wait_for <seconds> <command...>: until the command succeeds
+    local limit=$1 i; shift
+    for ((i = 0; i < limit * 2; i++)); do "$@" && return 0; sleep 0.5; done
+    return 1
+}
+field() {   # field <key> <line of key=value fields>
+    sed -n "s/.* $1=\([^ ]*\).*/\1/p; s/^$1=\([^ ]*\).*/\1/p" <<<"$2" | head -n 1
+}
+cur_run() { cat "$1/.Log_cur_run" 2>/dev/null; }
+run_started() {   # run_started <dir> <run>: the run exists and has data
+    [ -s "$1/$2/D000000" ]
+}
+# A run's losses as the recorder reports them in its comments: lines naming
+# an overflow or lost/skipped/repeated audio, other than the health report's
+# "lost_frames=0 overflow_blocks=0".
+LOSS_TEXT='overflow|lost|loss|skipped|repeated'
+reported_loss() {   # reported_loss <run dir>: prints the reporting lines
+    grep -E "$LOSS_TEXT" "$1/Log_comments" 2>/dev/null | grep -v 'lost_frames=0 overflow_blocks=0' |
+        sed 's/^[^:]*:[^:]*:[^:]*: //'
+}
+# check_run <check> <run dir> <how>: the stored stream of one run is the
+# pattern. <how>: "whole" (a run that ended: zero frames at its end are
+# silence the player left), "cut" (zero frames from a block boundary to the
+# end are blocks the file system never got) or "running". Departures the
+# run's comments report as a loss are counted and shown, others fail. The
+# checker's summary line is left in RUN_LINE.
+check_run() {
+    local check=$1 dir=$2 how=$3 line ok=1 said
+    RUN_LINE=
+    line=$("$TOOL" check "$dir") || { fail "$check" "$dir: checker failed"; return 1; }
+    grep '^at \|^bad_file' <<<"$line" | sed 's/^/sys:   /'
+    line=$(tail -n 1 <<<"$line")
+    RUN_LINE=$line
+    info "$check" "$line"
+    [ "$(field bad_files "$line")" = 0 ] || { fail "$check" "$dir: a data file of partial frames"; ok=0; }
+    if [ "$(field first "$line")" = 0 ] && [ "$(field frames "$line")" -ge 240000 ]; then
+        fail "$check" "$dir: no pattern frame in $(field frames "$line") frames (see out/play.log)"; ok=0
+    fi
+    if [ "$(field zero_tail "$line")" != 0 ]; then
+        if [ "$how" = cut ] && [ $(( $(field tail_at "$line") % 4096 )) = 0 ]; then
+            fail "$check" "$dir: ends in $(field zero_tail "$line") zero frames from a block boundary"; ok=0
+        else
+            info "$check" "$dir: ends in $(field zero_tail "$line") zero frames (silence played)"
+        fi
+    fi
+    if [ "$(field gaps "$line")" != 0 ] || [ "$(field back "$line")" != 0 ]; then
+        said=$(reported_loss "$dir")
+        if [ -n "$said" ]; then
+            info "$check" "$dir: reported loss: $(field gap_frames "$line") frames skipped in $(field gaps "$line") gaps, $(field back "$line") jumps back; the comments say: $(head -n 3 <<<"$said" | paste -sd '|')"
+            echo "$dir $line" >>"$OUT/reported-losses"
+        else
+            fail "$check" "$dir: unreported: $(field gap_frames "$line") frames skipped in $(field gaps "$line") gaps, $(field back "$line") jumps back (frames stored twice or out of order)"
+            ok=0
+        fi
+    fi
+    [ "$ok" = 1 ]
+}
+state_files_whole() {   # state_files_whole <data dir> <run>
+    local r f
+    r=$(cat "$1/.Log_cur_run") && [[ $r =~ ^R[0-9]{5}$ ]] && [ -d "$1/$r" ] || { say "  .Log_cur_run: '$r'"; return 1; }
+    f=$(cat "$1/$2/.Log_cur_file") && [[ $f =~ ^D[0-9]{6}$ ]] && [ -e "$1/$2/$f" ] || { say "  $2/.Log_cur_file: '$f'"; return 1; }
+}
+unit_log() { journalctl -b -q -o cat -u record.service; }
+# The unit gave up at its start limit (systemd keeps Result=exit-code then).
+start_limit_hit() {
+    [ "$(systemctl show -P ActiveState record.service)" = failed ] &&
+        journalctl -b -q -o cat -u record.service | grep -q 'Start request repeated too quickly'
+}
+install_unit() {   # install_unit <data dir> [default]: as the README says
+    cp "$EXAMPLE" "$UNIT" &&
+        sed -i "s#^ExecStart=/usr/bin/record 60 /srv/record\$#ExecStart=/usr/bin/record $RUN_MINUTES $1#
+                s#^RequiresMountsFor=/srv/record\$#RequiresMountsFor=$1#" "$UNIT" &&
+        grep -q "^ExecStart=/usr/bin/record $RUN_MINUTES $1\$" "$UNIT" || return 1
+    [ "${2:-}" != default ] || sed -i '/^Environment=RECORD_/d' "$UNIT"
+    systemctl daemon-reload
+}
+# Arms the host's cut on the run that <dir> records now.
+arm() {
+    local dir=$1 before=$2 run
+    wait_for 60 bash -c '[ "$(cat "$1/.Log_cur_run" 2>/dev/null)" != "$2" ]' _ "$dir" "$before" ||
+        { fail cut "no new run after $before"; return 1; }
+    run=$(cur_run "$dir")
+    mode=field
+    grep -q '^Environment=RECORD_SYNC_SECONDS=' "$UNIT" || mode=default
+    echo "run=$run mode=$mode start=$(tr -d ' \n' <"$OUT/progress" | sed 's/^0*//')" >"$OUT/armed"
+    say "armed: $(cat "$OUT/armed")"
+}
+
+say "boot: $role"
+for step in $role; do
+    case $step in
+    setup)
+        info security "$(uname -m) $(uname -r)"
+        deb=$(ls "$H"/record_*.deb)
+        if dpkg -i --path-include='/usr/share/doc/record/*' "$deb" >/dev/null; then
+            pass user "dpkg -i $(basename "$deb")"
+        else
+            fail user "dpkg -i the package"
+        fi
+        expect user "the shipped unit copied, adapted ($RUN_MINUTES min runs into $DATA) and enabled" \
+            install_unit "$DATA"
+        systemctl enable --now record.service 2>&1 | sed 's/^/sys:   /'
+        exposure=$(systemd-analyze security record.service 2>/dev/null | sed -n 's/.*Overall exposure level for record.service: *\([0-9.]*\).*/\1/p')
+        info security "systemd-analyze security record.service: ${exposure:-none}"
+        expect security "exposure ${exposure:-unknown} at most 2.0" \
+            awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 2.0) }'
+        # Run R00000 plays the pattern throughout; in R00001 the player is
+        # paused for 65 s from 10 s in (the silent alert and its end).
+        wait_for 120 run_started "$DATA" R00000 || fail user "R00000 never got data"
+        wait_for 300 test -d "$DATA/R00001" || fail user "R00001 never started"
+        sleep 10
+        player=$(pgrep -x sysaudio)
+        kill -STOP "$player"
+        say "player paused"
+        sleep 65
+        kill -CONT "$player"
+        say "player resumed"
+        wait_for 300 run_started "$DATA" R00002 || fail user "R00002 never got data"
+        prev=
+        for r in R00000 R00001 R00002; do
+            how=whole
+            [ "$r" = R00002 ] && how=running
+            # (the running R00002 is read for its first frame; its
+            # departures so far are failures of their own)
+            if check_run user "$DATA/$r" "$how"; then
+                [ "$how" = running ] || pass user "$r holds the pattern bit-exact, without unreported gaps"
+            elif [ "$how" != running ]; then
+                fail user "$r holds the pattern bit-exact, without unreported gaps"
+            fi
+            line=$RUN_LINE
+            if [ -n "$prev" ]; then
+                gap=$(( $(field first "$line") - $(field last "$prev") - 1 ))
+                info user "gap between runs: $(awk -v g="$gap" 'BEGIN { printf "%.3f", g / 48000 }') s ($gap frames) before $r"
+                echo "gap $gap" >>"$OUT/gaps"
+            fi
+            prev=$line
+        done
+        say "journalctl -u record.service:"
+        unit_log | sed 's/^/sys:   /'
+        runs_said=$(unit_log | grep -c 'Recording for')
+        expect user "journal: 'Recording for' once a run, two ends" \
+            test "$runs_said" -ge 3 -a "$(unit_log | grep -c "That's All Folks")" -ge 2
+        expect user "journal: the silent alert and its end" \
+            bash -c 'grep -q "record: input silent since=" <<<"$1" && grep -q "record: input back after=" <<<"$1"' _ "$(unit_log)"
+        expect user "report: a file line for each ended run" \
+            bash -c '[ "$(grep -c ": file D000000 frames=" "$1/Log_comments")" -ge 2 ]' _ "$DATA"
+        grep ': file \|: input ' "$DATA/Log_comments" | sed 's/^/sys:   /'
+        ;;
+    verify | refused)
+        prev_run=$(sed -n 's/^run=\([^ ]*\).*/\1/p' "$OUT/armed.prev")
+        if [ "$step" = refused ]; then
+            wait_for 120 start_limit_hit
+            result=not-stopped
+            start_limit_hit && result=start-limit-hit
+            unit_log | grep -v '^record.service\|^Start\|^Stopped\|^Failed' | tail -n 4 | sed 's/^/sys:   /'
+            expect cut "default mode: the unit is refused ($(unit_log | grep -c 'another Log instance') starts) and stops at its start limit ($result): a person is needed" \
+                bash -c '[ "$1" = start-limit-hit ] && grep -q "Log: another Log instance (process [0-9]*) appears to be using .$2. to save data." <<<"$3"' \
+                _ "$result" "$DATA" "$(unit_log)"
+            # What the README tells that person to do.
+            pid=$(cat "$DATA/.Log_active")
+            expect cut "the guard's process $pid is no running recorder" \
+                bash -c '! ps -p "$1" -o comm= | grep -qx record' _ "$pid"
+            rm "$DATA/.Log_active"
+            systemctl reset-failed record.service
+        else
+            wait_for 90 bash -c '[ "$(cat "$1/.Log_cur_run" 2>/dev/null)" != "$2" ]' _ "$DATA" "$prev_run"
+            wait_for 30 bash -c 'journalctl -b -q -o cat -u record.service | grep -q "stale guard of process"'
+            line=$(unit_log | grep -m1 'stale guard of process')
+            expect cut "the unit started by itself after the cut and took the guard over: ${line:-nothing said}" \
+                test -n "$line"
+        fi
+        expect cut "state files whole" state_files_whole "$DATA" "$prev_run"
+        info cut "$prev_run's comments end: $(tail -n 2 "$DATA/$prev_run/Log_comments" | sed 's/^.*: //' | paste -sd '|')"
+        if check_run cut "$DATA/$prev_run" cut; then
+            pass cut "$prev_run: only pattern frames, in order, whole frames"
+        else
+            fail cut "$prev_run: only pattern frames, in order, whole frames"
+        fi
+        echo "$(cat "$OUT/armed.prev") $RUN_LINE" >>"$OUT/cuts"
+        ;;
+    default)
+        install_unit "$DATA" default
+        expect cut "the unit without its field settings restarted" systemctl restart record.service
+        ;;
+    fulldisk)
+        SMALL=/srv/small
+        mkdir -p "$SMALL" && mount "$SMALL_DEVICE" "$SMALL" || fail full "mount $SMALL_DEVICE"
+        info full "data partition: $(df -h --output=size,avail "$SMALL" | tail -n 1)"
+        install_unit "$SMALL" || fail full "unit on $SMALL"
+        systemctl reset-failed record.service
+        started=$(date +%s)
+        systemctl restart record.service
+        wait_for 240 start_limit_hit
+        took=$(( $(date +%s) - started ))
+        result=not-stopped
+        start_limit_hit && result=start-limit-hit
+        log=$(unit_log)
+        grep -v "Recording for\|That's All" <<<"$log" | tail -n 12 | sed 's/^/sys:   /'
+        grep -h 'write failed' "$SMALL"/R*/Log_comments | sed 's/^/sys:   /'
+        expect full "the unit stops at its start limit ($result after ${took} s, $(grep -c 'Recording for' <<<"$log") starts)" \
+            test "$result" = start-limit-hit
+        lost=$(grep -h 'write failed' "$SMALL"/R*/Log_comments | sed -n 's/.* frames (\([0-9.]*\) s) of captured audio not written.*/\1/p' | head -n 1)
+        expect full "the journal says the disk is full: $(grep -m1 -i 'no space' <<<"$log")" \
+            grep -qi 'no space left' <<<"$log"
+        expect full "found within the sync period: ${lost:-?} s of captured audio not written (at most 11 s)" \
+            awk -v s="${lost:-99}" 'BEGIN { exit !(s <= 11) }'
+        expect full "the disk low alert in the journal" grep -q 'record: disk low free_minutes=' <<<"$log"
+        allwhole=1
+        for d in "$SMALL"/R*; do
+            [ -e "$d/D000000" ] || continue
+            check_run full "$d" whole || allwhole=0
+        done
+        expect full "nothing written is lost: every run holds the pattern, in order, to its end" test "$allwhole" = 1
+        ;;
+    extra)
+        systemctl stop record.service
+        for c in "$H"/guest/checks/*.sh; do
+            [ -e "$c" ] || continue
+            name=$(basename "$c" .sh)
+            say "guest check $name:"
+            SYS_TOOL=$TOOL SYS_OUT=$OUT timeout 300 bash "$c" 2>&1 | sed "s/^/sys:   /"
+            status=${PIPESTATUS[0]}
+            case $status in
+                0) pass "extra:$name" "$name" ;;
+                77) info "extra:$name" "$name skipped" ;;
+                *) fail "extra:$name" "$name (status $status)" ;;
+            esac
+        done
+        ;;
+    arm)
+        arm "$DATA" "$(cat "$OUT/armed.prev" 2>/dev/null | sed -n 's/^run=\([^ ]*\).*/\1/p')"
+        ;;
+    poweroff)
+        say "done"
+        sync
+        systemctl --no-block poweroff
+        ;;
+    esac
+done
