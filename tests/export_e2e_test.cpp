@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -546,7 +547,13 @@ TEST(ExportE2e, RemoveRawBesideALiveRecorder)
 
     const e2e::Outcome recorded = recorder.finish(Timeout);
     ASSERT_TRUE(recorded.exited && recorded.status == 0) << recorded.describe() << recorded.err;
-    EXPECT_EQ(fx::readFile(data + "/R00000/" + "Log_exported").substr(0, 8), "D000000 ");
+    // The files removed are listed, in the order their exports ended.
+    std::vector<std::string> listed;
+    for (const std::string& line : lines(fx::readFile(data + "/R00000/Log_exported"))) {
+        listed.push_back(line.substr(0, line.find(' ')));
+    }
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"D000000", "D000001"}));
 
     o = exportRun(tmp, {"--remove-raw", "-o", tmp / "out", data});
     ASSERT_TRUE(o.exited && o.status == 0) << o.describe() << o.err;
