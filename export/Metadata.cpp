@@ -1,0 +1,175 @@
+#include "Metadata.h"
+
+#include "AudioFormat.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+std::string secondsText(uint64_t frames)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "%llu.%06llu", static_cast<unsigned long long>(frames / SamplesPerSecond),
+                  static_cast<unsigned long long>(frames % SamplesPerSecond * 1000000 / SamplesPerSecond));
+    return text;
+}
+
+std::vector<std::pair<std::string, std::string>> guanoFields(const ExportFacts& f)
+{
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {"GUANO|Version", "1.0"},
+        {"Timestamp", IsoUtcText(f.time.utcMs)},
+        {"Samplerate", std::to_string(SamplesPerSecond)},
+        {"Length", secondsText(f.frames)},
+        {"Original Filename", OriginalName(f)},
+        {"RECORD|Exporter", ProgramName + " " + ProgramVersion},
+        {"RECORD|Run", f.run},
+        {"RECORD|Data File", f.dataFile},
+        {"RECORD|Frames", std::to_string(f.frames)},
+        {"RECORD|Channels", std::to_string(Channels)},
+        {"RECORD|Fingerprint", f.fingerprint},
+        {"RECORD|Clock", f.time.clock},
+        {"RECORD|Rate ppm", f.ratePpm},
+        {"RECORD|Lost Frames", f.lostFrames},
+        {"RECORD|Time Source", SourceText(f.time.source)},
+        {"RECORD|Time Accuracy", AccuracyText(f.time.accuracyMs)},
+    };
+    if (f.time.source == TimeSource::StartLine) {
+        fields.push_back({"RECORD|Start Line Zone", "UTC" + OffsetText(f.zoneOffsetSeconds)});
+    }
+    if (f.partialBytes != 0) {
+        fields.push_back({"RECORD|Partial Frame Left Out", std::to_string(f.partialBytes) + " bytes"});
+    }
+    return fields;
+}
+
+} // namespace
+
+ExportFacts FactsOf(const DataFile& file)
+{
+    ExportFacts facts;
+    facts.run = file.runName;
+    facts.dataFile = file.name;
+    facts.frames = file.frames;
+    facts.partialBytes = file.partialBytes;
+    facts.time = file.time;
+    if (file.hasLine) {
+        facts.ratePpm = file.line.rateText;
+        facts.lostFrames = file.line.lostFrames;
+    }
+    facts.zoneOffsetSeconds = file.zoneOffsetSeconds;
+    facts.fingerprint = Fingerprint(file.path, file.frames);
+    return facts;
+}
+
+std::string Fingerprint(const std::string& path, uint64_t frames)
+{
+    const uint64_t Span = 65536;
+    const uint64_t bytes = frames * FrameBytes;
+    uint64_t hash = 14695981039346656037ull; // FNV-1a
+    auto mix = [&hash](const unsigned char* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            hash = (hash ^ p[i]) * 1099511628211ull;
+        }
+    };
+    std::vector<unsigned char> buffer(Span);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        for (uint64_t at : {uint64_t{0}, bytes > Span ? bytes - Span : uint64_t{0}}) {
+            const ssize_t n = pread(fd, buffer.data(), static_cast<size_t>(std::min(Span, bytes)), static_cast<off_t>(at));
+            if (n > 0) {
+                mix(buffer.data(), static_cast<size_t>(n));
+            }
+        }
+        close(fd);
+    }
+    const std::string count = std::to_string(frames);
+    mix(reinterpret_cast<const unsigned char*>(count.data()), count.size());
+    char text[24];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+std::string OriginalName(const ExportFacts& facts)
+{
+    return facts.run + "/" + facts.dataFile;
+}
+
+std::string GuanoText(const ExportFacts& facts)
+{
+    std::string text;
+    for (const auto& field : guanoFields(facts)) {
+        text += field.first + ": " + field.second + "\n";
+    }
+    // RIFF wants chunks of even length, and libsndfile keeps a custom chunk
+    // in 4-byte units, padding it with zero bytes that a GUANO reader would
+    // take for text: blank lines make it a multiple of four.
+    while (text.size() % 4 != 0) {
+        text += "\n";
+    }
+    return text;
+}
+
+std::map<std::string, std::string> ParseGuano(const std::string& text)
+{
+    std::map<std::string, std::string> fields;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string::size_type colon = line.find(": ");
+        if (colon != std::string::npos) {
+            fields[line.substr(0, colon)] = line.substr(colon + 2);
+        }
+    }
+    return fields;
+}
+
+std::vector<std::pair<std::string, std::string>> VorbisComments(const ExportFacts& f)
+{
+    return {
+        {"TITLE", OriginalName(f) + " " + IsoUtcZText(f.time.utcMs)},
+        {"DATE", IsoUtcZText(f.time.utcMs)},
+        {"DESCRIPTION", BextDescription(f)},
+        {"ENCODER", ProgramName + " " + ProgramVersion},
+        {"RECORD_RUN", f.run},
+        {"RECORD_DATA_FILE", f.dataFile},
+        {"RECORD_FRAMES", std::to_string(f.frames)},
+        {"RECORD_FIRST_FRAME_UTC", IsoUtcZText(f.time.utcMs)},
+        {"RECORD_TIME_SOURCE", SourceText(f.time.source)},
+        {"RECORD_TIME_ACCURACY", AccuracyText(f.time.accuracyMs)},
+        {"RECORD_CLOCK", f.time.clock},
+        {"RECORD_RATE_PPM", f.ratePpm},
+        {"RECORD_LOST_FRAMES", f.lostFrames},
+        {"GUANO", GuanoText(f)},
+    };
+}
+
+std::string BextDescription(const ExportFacts& f)
+{
+    return "record run " + f.run + " data file " + f.dataFile + "; first frame " + IsoUtcZText(f.time.utcMs) +
+           " UTC (" + SourceText(f.time.source) + ", within " + AccuracyText(f.time.accuracyMs) + ")";
+}
+
+uint64_t SamplesSinceMidnight(int64_t utcMs)
+{
+    int64_t ms = utcMs % 86400000;
+    if (ms < 0) {
+        ms += 86400000;
+    }
+    return static_cast<uint64_t>(ms) * SamplesPerSecond / 1000;
+}
+
+bool SameSource(const std::map<std::string, std::string>& guano, const ExportFacts& facts)
+{
+    auto is = [&guano](const std::string& key, const std::string& value) {
+        const auto found = guano.find(key);
+        return found != guano.end() && found->second == value;
+    };
+    return is("Original Filename", OriginalName(facts)) && is("Timestamp", IsoUtcText(facts.time.utcMs)) &&
+           is("RECORD|Frames", std::to_string(facts.frames)) && is("RECORD|Fingerprint", facts.fingerprint);
+}

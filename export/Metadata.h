@@ -1,0 +1,61 @@
+// What an output says about itself, the same facts in every format: GUANO
+// text (WAV 'guan' chunk; a FLAC Vorbis comment), Vorbis comments, and the
+// Broadcast-WAV description. The recorder's own fields live in GUANO's
+// "RECORD|" namespace.
+#ifndef EXPORT_METADATA_H
+#define EXPORT_METADATA_H
+
+#include "Inputs.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+const std::string ProgramName = "record-export";
+const std::string ProgramVersion = RECORD_VERSION;
+
+struct ExportFacts {
+    std::string run;         // "R00003"
+    std::string dataFile;    // "D000002"
+    uint64_t frames = 0;
+    uint32_t partialBytes = 0;
+    FrameTime time;
+    std::string ratePpm = "unknown";
+    std::string lostFrames = "unknown";
+    long zoneOffsetSeconds = 0;
+    std::string fingerprint; // Fingerprint() of the raw file
+};
+
+// Facts of a data file; its fingerprint is read from the file.
+ExportFacts FactsOf(const DataFile& file);
+
+// 16 hex digits: a hash of the first and last 64 KiB of the whole frames
+// and their count. Two recordings whose run, file, time and length agree
+// still differ here, so a rerun does not take one's output for the other's.
+std::string Fingerprint(const std::string& path, uint64_t frames);
+
+// "R00003/D000002": GUANO's Original Filename.
+std::string OriginalName(const ExportFacts& facts);
+
+// GUANO 1.0: "GUANO|Version: 1.0" first, then "key: value" lines, UTF-8,
+// each line ending in a newline; padded with blank lines to a multiple of
+// four bytes (an even length, as a RIFF chunk wants, with no zero bytes).
+std::string GuanoText(const ExportFacts& facts);
+
+// The "key: value" lines of a GUANO text (keys with their namespace).
+std::map<std::string, std::string> ParseGuano(const std::string& text);
+
+// Vorbis comments, NAME=value, GUANO=<the GUANO text> among them.
+std::vector<std::pair<std::string, std::string>> VorbisComments(const ExportFacts& facts);
+
+// Broadcast-WAV: description, and the samples since midnight UTC.
+std::string BextDescription(const ExportFacts& facts);
+uint64_t SamplesSinceMidnight(int64_t utcMs);
+
+// Whether an existing output's GUANO text says it holds this file's audio
+// as this export would write it (same source, time, length and fingerprint).
+bool SameSource(const std::map<std::string, std::string>& guano, const ExportFacts& facts);
+
+#endif
