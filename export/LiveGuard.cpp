@@ -27,9 +27,8 @@ bool ownerPid(int fd, long& pid)
     return errno == 0 && end != text && (*end == '\n' || *end == '\0' || *end == ' ') && pid > 0;
 }
 
-} // namespace
-
-GuardState JudgeLiveGuard(const std::string& dataDir)
+// The look itself, made while no recorder can be making its guard.
+GuardState judgeLocked(const std::string& dataDir)
 {
     GuardState state;
     const std::string path = dataDir + "/" + ACTIVE_FILE;
@@ -60,6 +59,25 @@ GuardState JudgeLiveGuard(const std::string& dataDir)
     } else if (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) {
         state.live = true;
         state.why = "process " + std::to_string(pid) + " runs";
+    }
+    return state;
+}
+
+} // namespace
+
+GuardState JudgeLiveGuard(const std::string& dataDir)
+{
+    // A recorder makes and locks its guard while it holds an exclusive lock
+    // on the data directory: a shared one here keeps this look from falling
+    // between the two (the recorder would then not get its own lock).
+    const int dirFd = open(dataDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        while (flock(dirFd, LOCK_SH) != 0 && errno == EINTR) {
+        }
+    }
+    const GuardState state = judgeLocked(dataDir);
+    if (dirFd >= 0) {
+        close(dirFd);
     }
     return state;
 }
