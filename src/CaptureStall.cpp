@@ -1,0 +1,106 @@
+#include "CaptureStall.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace {
+
+// How fast the baseline may fall, as a share of the elapsed frames: a
+// device whose clock runs up to this much slow is followed without false
+// losses.
+const double Drift = 0.001;
+// The baseline is only as near the device as the best recent block came;
+// an eighth of a block's length on top keeps the count from falling short.
+const uint32_t MarginShare = 8;
+
+} // namespace
+
+CaptureStall::CaptureStall(uint64_t bufferFrames, uint32_t rate)
+    : m_Buffer(bufferFrames), m_FramesPerNs(static_cast<double>(rate) / 1e9)
+{
+}
+
+void CaptureStall::Block(int64_t arrivalNs, uint64_t firstFrame, uint32_t frames)
+{
+    if (m_Buffer == 0) {
+        return;
+    }
+    const uint64_t handed = firstFrame + frames;
+    // Frames handed over minus frames captured by now, up to a constant:
+    // highest when the callback is nearest the device.
+    const double position = static_cast<double>(handed) - static_cast<double>(arrivalNs) * m_FramesPerNs;
+    if (!m_Started) {
+        m_Started = true;
+        m_Baseline = position;
+        m_LastNs = arrivalNs;
+        m_CoveredTo = handed;
+        return;
+    }
+    const double elapsed = static_cast<double>(std::max<int64_t>(arrivalNs - m_LastNs, 0)) * m_FramesPerNs;
+    m_LastNs = arrivalNs;
+    m_Baseline = std::max(position, m_Baseline - Drift * elapsed);
+    // How far the device was ahead of this block's first frame.
+    const double lag = m_Baseline - position + frames + frames / MarginShare;
+    const double past = lag - static_cast<double>(m_Buffer);
+    if (past < 1.0) {
+        return;
+    }
+    const uint64_t end = firstFrame + static_cast<uint64_t>(past);
+    uint64_t start = std::max(firstFrame, m_CoveredTo);
+    // A gap of less than a block after the last stretch lies within the
+    // estimate's reach: the stretch goes on through it.
+    if (m_LastEnd != 0 && start > m_LastEnd && start - m_LastEnd < frames) {
+        start = m_LastEnd;
+    }
+    if (end <= start) {
+        return;
+    }
+    m_CoveredTo = end;
+    m_LastEnd = end;
+    const uint64_t lost = end - start;
+    m_Lost.store(m_Lost.load(std::memory_order_relaxed) + lost, std::memory_order_relaxed);
+    const uint64_t written = m_Written.load(std::memory_order_relaxed);
+    if (written - m_Consumed.load(std::memory_order_acquire) >= Slots) {
+        m_Unlisted.store(m_Unlisted.load(std::memory_order_relaxed) + lost, std::memory_order_relaxed);
+        return;
+    }
+    StallLoss& slot = m_Slots[written % Slots];
+    slot.firstFrame = start;
+    slot.frames = lost;
+    slot.lagFrames = static_cast<uint64_t>(lag);
+    m_Written.store(written + 1, std::memory_order_release);
+}
+
+void CaptureStall::Take(const std::function<void(const StallLoss&)>& report, bool final)
+{
+    const uint64_t written = m_Written.load(std::memory_order_acquire);
+    uint64_t read = m_Consumed.load(std::memory_order_relaxed);
+    const bool grew = read != written;
+    for (; read != written; ++read) {
+        const StallLoss& piece = m_Slots[read % Slots];
+        if (m_HavePending && piece.firstFrame == m_Pending.firstFrame + m_Pending.frames) {
+            m_Pending.frames += piece.frames;
+            m_Pending.lagFrames = std::max(m_Pending.lagFrames, piece.lagFrames);
+            continue;
+        }
+        if (m_HavePending) {
+            report(m_Pending);
+        }
+        m_Pending = piece;
+        m_HavePending = true;
+    }
+    m_Consumed.store(read, std::memory_order_release);
+    // A stretch that did not grow since the last call is complete.
+    if (m_HavePending && (final || !grew)) {
+        report(m_Pending);
+        m_HavePending = false;
+    }
+    const uint64_t unlisted = m_Unlisted.load(std::memory_order_relaxed);
+    if (unlisted != m_UnlistedTold) {
+        StallLoss rest;
+        rest.frames = unlisted - m_UnlistedTold;
+        rest.firstFrame = StallLoss::Unplaced;
+        report(rest);
+        m_UnlistedTold = unlisted;
+    }
+}

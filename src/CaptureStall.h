@@ -1,0 +1,81 @@
+// Audio the device overwrote before the capture callback read it.
+//
+// RtAudio's ALSA backend sets the stop threshold past the ring's boundary, so
+// an overrun neither stops the stream nor gets reported. When the callback
+// thread is held off until the device has captured more than its buffer
+// holds (B frames: periods x period), ALSA goes on writing round the ring,
+// and the reads that follow hand over, as if in sequence, audio B frames (or
+// a multiple) later than the frames they stand for: with the reader L frames
+// behind, the L - B frames from its position on are lost, and the stream
+// then goes on in order. Nothing marks such a block; only time does.
+//
+// The device captures at the nominal rate against the monotonic clock, and
+// the callback never gets a frame before it was captured, so over a run the
+// lowest "frames handed over minus rate x arrival time" pins the device's
+// position: B frames later than that, any block that arrives further behind
+// was read from an overwritten ring. The baseline may fall by 0.1 % of the
+// elapsed frames between blocks, so a device running slow is followed.
+// Limits: the stretch named covers the damage and is at most about one
+// period longer (a thread held off between its read and its callback shows
+// the loss one block early; an eighth of a block is added for the reader's
+// own wake-up latency), and the device's clock must be within 0.1 % of the
+// nominal rate. Only for backends that behave so (ALSA through RtAudio).
+#ifndef CAPTURE_STALL_H
+#define CAPTURE_STALL_H
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+// One stretch of stored frames that hold later audio.
+struct StallLoss {
+    // Where a stretch lies when there was no room left to note it.
+    static constexpr uint64_t Unplaced = UINT64_MAX;
+    uint64_t firstFrame = 0; // in the run's stored stream, or Unplaced
+    uint64_t frames = 0;
+    uint64_t lagFrames = 0; // how far behind the capture thread had fallen
+};
+
+class CaptureStall {
+public:
+    // bufferFrames is the device's ring; 0 keeps the detection off.
+    CaptureStall(uint64_t bufferFrames, uint32_t rate);
+
+    // On the callback thread, for each block: when it arrived (monotonic
+    // clock, ns), where its first frame lies in the stored stream, and its
+    // length. Constant work: no allocation, lock or system call.
+    void Block(int64_t arrivalNs, uint64_t firstFrame, uint32_t frames);
+
+    // Frames found overwritten so far (any thread).
+    uint64_t LostFrames() const { return m_Lost.load(std::memory_order_relaxed); }
+    uint64_t BufferFrames() const { return m_Buffer; }
+
+    // Main thread: hands each stretch noticed since the last call to report,
+    // contiguous pieces joined into one. A stretch still growing is kept for
+    // the next call unless final (the stream has stopped).
+    void Take(const std::function<void(const StallLoss&)>& report, bool final);
+
+private:
+    static constexpr size_t Slots = 64;
+    const uint64_t m_Buffer;
+    const double m_FramesPerNs;
+    // Callback thread only.
+    bool m_Started = false;
+    double m_Baseline = 0.0; // lowest frames - rate x time seen, decayed
+    int64_t m_LastNs = 0;
+    uint64_t m_CoveredTo = 0; // stored frames already counted as lost
+    uint64_t m_LastEnd = 0;   // end of the last stretch noted, 0: none yet
+    // Single producer (callback), single consumer (main).
+    std::array<StallLoss, Slots> m_Slots{};
+    std::atomic<uint64_t> m_Written{0};
+    std::atomic<uint64_t> m_Unlisted{0};
+    std::atomic<uint64_t> m_Lost{0};
+    std::atomic<uint64_t> m_Consumed{0};
+    // Main thread only.
+    uint64_t m_UnlistedTold = 0;
+    StallLoss m_Pending;
+    bool m_HavePending = false;
+};
+
+#endif
