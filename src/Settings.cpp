@@ -5,6 +5,7 @@
 namespace {
 
 const uint32_t MostSyncSeconds = 600;
+const uint32_t MostRealtimePriority = 99;
 
 const char* value_of(SettingLookup lookup, const char* name)
 {
@@ -58,6 +59,13 @@ std::string ReadSettings(Settings& settings, SettingLookup lookup)
             return refusal("RECORD_REPORT", value, "give 1 (on) or 0 (off)");
         }
         read.report = v == "1";
+    }
+    if (const char* value = value_of(lookup, "RECORD_REALTIME_PRIORITY")) {
+        uint64_t n = 0;
+        if (!whole_number(value, MostRealtimePriority, n) || n == 0) {
+            return refusal("RECORD_REALTIME_PRIORITY", value, "give a real-time priority from 1 to 99");
+        }
+        read.realtimePriority = static_cast<int>(n);
     }
     settings = read;
     return std::string();

@@ -17,6 +17,9 @@ struct Settings {
     bool takeStaleGuard = false;
     // RECORD_REPORT=1: per-file health lines and input alerts in the journal.
     bool report = false;
+    // RECORD_REALTIME_PRIORITY=1..99: the capture thread runs under
+    // real-time scheduling (SCHED_RR) at this priority; 0 is off.
+    int realtimePriority = 0;
 };
 
 // Looks a variable up; nullptr when it is not set.
