@@ -1,5 +1,9 @@
 #include "CaptureStall.h"
 
+#include "LogLayout.h"
+
+#include <time.h>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -18,6 +22,21 @@ const uint32_t MarginShare = 8;
 CaptureStall::CaptureStall(uint64_t bufferFrames, uint32_t rate)
     : m_Buffer(bufferFrames), m_FramesPerNs(static_cast<double>(rate) / 1e9)
 {
+}
+
+uint64_t CaptureStall::RingFrames(const std::string& api, unsigned int periods, unsigned int periodFrames)
+{
+    return api == "alsa" ? static_cast<uint64_t>(periods) * periodFrames : 0;
+}
+
+void CaptureStall::Arrived(uint64_t firstFrame, uint32_t frames)
+{
+    if (m_Buffer == 0) {
+        return;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    Block(static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec, firstFrame, frames);
 }
 
 void CaptureStall::Block(int64_t arrivalNs, uint64_t firstFrame, uint32_t frames)
@@ -103,4 +122,16 @@ void CaptureStall::Take(const std::function<void(const StallLoss&)>& report, boo
         report(rest);
         m_UnlistedTold = unlisted;
     }
+}
+
+std::string StallLossText(const StallLoss& loss, uint64_t bufferFrames, uint64_t framesPerFile)
+{
+    const std::string lost = "lost " + std::to_string(loss.frames) + (loss.frames == 1 ? " frame" : " frames");
+    const std::string buffer = "the audio device's buffer of " + std::to_string(bufferFrames) + " frames";
+    if (loss.firstFrame == StallLoss::Unplaced) {
+        return lost + ": the capture thread fell behind past " + buffer + " too often to note each place";
+    }
+    return lost + " at " + DataFileName(static_cast<uint32_t>(loss.firstFrame / framesPerFile)) + " frame " +
+           std::to_string(loss.firstFrame % framesPerFile) + ": the capture thread fell " +
+           std::to_string(loss.lagFrames) + " frames behind, past " + buffer + "; these frames hold later audio";
 }

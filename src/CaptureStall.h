@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 // One stretch of stored frames that hold later audio.
 struct StallLoss {
@@ -41,6 +42,17 @@ class CaptureStall {
 public:
     // bufferFrames is the device's ring; 0 keeps the detection off.
     CaptureStall(uint64_t bufferFrames, uint32_t rate);
+
+    // The ring a backend overwrites unnoticed: periods x period on ALSA
+    // (the library's name "alsa"); 0, nothing to watch, on the others.
+    static uint64_t RingFrames(const std::string& api, unsigned int periods, unsigned int periodFrames);
+
+    // Sets the ring once the stream is open, before it starts.
+    void Open(uint64_t bufferFrames) { m_Buffer = bufferFrames; }
+
+    // Block() with the arrival time read now (CLOCK_MONOTONIC: a vDSO call,
+    // no system call where the clock source allows).
+    void Arrived(uint64_t firstFrame, uint32_t frames);
 
     // On the callback thread, for each block: when it arrived (monotonic
     // clock, ns), where its first frame lies in the stored stream, and its
@@ -58,7 +70,7 @@ public:
 
 private:
     static constexpr size_t Slots = 64;
-    const uint64_t m_Buffer;
+    uint64_t m_Buffer;
     const double m_FramesPerNs;
     // Callback thread only.
     bool m_Started = false;
@@ -77,5 +89,10 @@ private:
     StallLoss m_Pending;
     bool m_HavePending = false;
 };
+
+// The journal's line for a stretch, e.g. "lost 4032 frames at D000000 frame
+// 48128: the capture thread fell 8128 frames behind, past the audio device's
+// buffer of 4096 frames; these frames hold later audio".
+std::string StallLossText(const StallLoss& loss, uint64_t bufferFrames, uint64_t framesPerFile);
 
 #endif

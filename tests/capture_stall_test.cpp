@@ -186,3 +186,29 @@ TEST(CaptureStall, MoreStallsThanSlotsAreCountedUnplaced)
 }
 
 } // namespace
+
+namespace {
+
+TEST(CaptureStall, WatchesOnlyTheALSABackendsRing)
+{
+    EXPECT_EQ(CaptureStall::RingFrames("alsa", 4, 1024), 4096u);
+    EXPECT_EQ(CaptureStall::RingFrames("pulse", 4, 1024), 0u);
+    EXPECT_EQ(CaptureStall::RingFrames("jack", 2, 1024), 0u);
+}
+
+TEST(CaptureStall, SaysWhereInWhichFileAndHowMuch)
+{
+    StallLoss l;
+    l.firstFrame = 28800000 + 48128;
+    l.frames = 4032;
+    l.lagFrames = 8128;
+    EXPECT_EQ(StallLossText(l, 4096, 28800000),
+              "lost 4032 frames at D000001 frame 48128: the capture thread fell 8128 frames behind, past the audio "
+              "device's buffer of 4096 frames; these frames hold later audio");
+    l.firstFrame = StallLoss::Unplaced;
+    EXPECT_EQ(StallLossText(l, 4096, 28800000),
+              "lost 4032 frames: the capture thread fell behind past the audio device's buffer of 4096 frames too "
+              "often to note each place");
+}
+
+} // namespace
