@@ -9,6 +9,8 @@
 // arrived the callback stops the stream; main writes what is left and ends.
 #include "AudioFormat.h"
 #include "CaptureQuirks.h"
+#include "CaptureStall.h"
+#include "CaptureThread.h"
 #include "EarlyFailure.h"
 #include "HealthReport.h"
 #include "Log.h"
@@ -59,6 +61,10 @@ struct AudioStream {
     std::atomic<bool> complete;
     // frameCounter as main may read it while the stream runs.
     std::atomic<uint64_t> capturedFrames;
+    // Audio the device overwrote while this thread was held off, and the
+    // thread itself (whether it got real-time scheduling).
+    CaptureStall* stall;
+    CaptureThread* thread;
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the callback must not take a lock");
 
@@ -159,8 +165,15 @@ struct LossReport {
     uint64_t overflowBlocks = 0;
 };
 
-void reportLosses(Log& aLog, const AudioStream& anAudioStream, LossReport& aReport)
+void reportLosses(Log& aLog, const AudioStream& anAudioStream, LossReport& aReport, bool final = false)
 {
+    anAudioStream.stall->Take(
+        [&aLog, &anAudioStream](const StallLoss& aLoss) {
+            const std::string text = StallLossText(aLoss, anAudioStream.stall->BufferFrames(), FramesPerFile);
+            aLog.Comment(text);
+            std::cerr << "record: " << text << std::endl;
+        },
+        final);
     const uint64_t dropped = anAudioStream.droppedFrames.load(std::memory_order_relaxed);
     if (dropped != aReport.droppedFrames) {
         const uint64_t frames = dropped - aReport.droppedFrames;
@@ -180,10 +193,14 @@ void reportLosses(Log& aLog, const AudioStream& anAudioStream, LossReport& aRepo
 // lost on the way into the ring.
 void summarizeLosses(Log& aLog, const AudioStream& anAudioStream, LossReport& aReport)
 {
-    reportLosses(aLog, anAudioStream, aReport);
-    if (aReport.droppedFrames != 0 || aReport.overflowBlocks != 0) {
+    reportLosses(aLog, anAudioStream, aReport, true);
+    const uint64_t overwritten = anAudioStream.stall->LostFrames();
+    if (aReport.droppedFrames != 0 || aReport.overflowBlocks != 0 || overwritten != 0) {
         std::cerr << "record: lost audio: " << aReport.droppedFrames << " frames dropped (ring buffer full), "
-                  << aReport.overflowBlocks << " blocks with input overflow" << std::endl;
+                  << aReport.overflowBlocks << " blocks with input overflow"
+                  << (overwritten != 0 ? ", " + std::to_string(overwritten) + " frames overwritten in the device's buffer"
+                                       : std::string())
+                  << std::endl;
     }
 }
 
@@ -253,6 +270,9 @@ int deliverAudio(void* /*outputBuffer*/, void* inputBuffer, unsigned int nBuffer
         return 0;
     }
     const uint32_t frameBytes = anAudioStream.channels * BytesPerSample;
+    anAudioStream.thread->Note();
+    anAudioStream.stall->Arrived(anAudioStream.frameCounter - anAudioStream.droppedFrames.load(std::memory_order_relaxed),
+                                 nBufferFrames);
 
     // Size the copy from what the library handed over (it may grant another
     // block length than asked for), cut to the frames still wanted.
@@ -295,7 +315,7 @@ namespace {
 
 // Opens and starts the capture stream. Returns an empty text on success,
 // otherwise the failure to report.
-std::string openAndStart(AudioStream& anAudioStream)
+std::string openAndStart(AudioStream& anAudioStream, const Settings& aSettings)
 {
     RtAudio::StreamParameters iParams;
     iParams.deviceId = Device;
@@ -303,11 +323,21 @@ std::string openAndStart(AudioStream& anAudioStream)
     iParams.firstChannel = Offset;
     unsigned int frames = BufferFrames;
 
+    // Options with no flag set change nothing in the library; they bring
+    // back the number of periods, which sizes the ring CaptureStall watches.
+    RtAudio::StreamOptions options;
+    if (aSettings.realtimePriority != 0) {
+        options.flags |= RTAUDIO_SCHEDULE_REALTIME;
+        options.priority = aSettings.realtimePriority;
+    }
+
     blockStopSignals(true);
     std::string failure;
     try {
         adc.openStream(nullptr, &iParams, RTAUDIO_SINT16, SamplesPerSecond, &frames, &deliverAudio, &anAudioStream,
-                       nullptr, &onAudioError);
+                       &options, &onAudioError);
+        anAudioStream.stall->Open(
+            CaptureStall::RingFrames(RtAudio::getApiName(adc.getCurrentApi()), options.numberOfBuffers, frames));
         // The data files carry no rate: audio at any other rate would be
         // stored under a false label.
         const unsigned int rate = adc.getStreamSampleRate();
@@ -451,6 +481,13 @@ int capture(Log& aLog, AudioStream& anAudioStream, double duration, const char* 
                 aTally.Update(aLog);
             }
             reportLosses(aLog, anAudioStream, aReport);
+            if (aSettings.realtimePriority != 0) {
+                const std::string refusal = anAudioStream.thread->RealtimeRefusal();
+                if (!refusal.empty()) {
+                    aLog.Comment(refusal);
+                    std::cerr << "record: " << refusal << std::endl;
+                }
+            }
         }
     } catch (const std::string& aFailure) {
         stopCapture();
@@ -542,6 +579,10 @@ int record(double duration, const char* path, const Settings& aSettings)
     anAudioStream.overflowBlocks.store(0);
     anAudioStream.complete.store(false);
     anAudioStream.capturedFrames.store(0);
+    CaptureStall aStall(0, SamplesPerSecond);
+    CaptureThread aThread;
+    anAudioStream.stall = &aStall;
+    anAudioStream.thread = &aThread;
 
     int status = 0;
     {
@@ -555,7 +596,7 @@ int record(double duration, const char* path, const Settings& aSettings)
         aLog.Comment("Start of recording");
         adc.showWarnings(true);
 
-        const std::string failure = openAndStart(anAudioStream);
+        const std::string failure = openAndStart(anAudioStream, aSettings);
         if (!failure.empty()) {
             std::cout << '\n' << failure << '\n' << std::endl;
             status = -1;
