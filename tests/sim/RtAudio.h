@@ -43,6 +43,15 @@
 //   RECORD_SIM_PPM=n             the device's clock runs n ppm fast (or slow, n < 0)
 //                                against the steady clock: frame n arrives at
 //                                start + n / (rate * speed * (1 + n / 10^6))
+//   RECORD_SIM_PERIODS=n         periods handed back in StreamOptions::numberOfBuffers
+//                                (default 4): the device's ring holds n blocks
+//   RECORD_SIM_STALL=frames:ms   once that many frames were delivered the callback
+//                                thread is held off ms; and throughout (paced, the
+//                                pattern signal), as through RtAudio's ALSA backend,
+//                                which never stops on an overrun, blocks read while
+//                                the device is more than its ring ahead carry audio
+//                                a ring (or more) later: frame x carries
+//                                x + ring * floor((d - 1 - x) / ring), the device at d
 //   RECORD_SIM_API=alsa|pulse|jack  getCurrentApi() poses as that backend (default:
 //                                the dummy one); as alsa or pulse the device does
 //                                what RtAudio 5.2 does there: the first block it
@@ -65,6 +74,7 @@ static const RtAudioFormat RTAUDIO_FLOAT32 = 0x10;
 static const RtAudioFormat RTAUDIO_FLOAT64 = 0x20;
 
 typedef unsigned int RtAudioStreamFlags;
+static const RtAudioStreamFlags RTAUDIO_SCHEDULE_REALTIME = 0x8;
 
 typedef unsigned int RtAudioStreamStatus;
 static const RtAudioStreamStatus RTAUDIO_INPUT_OVERFLOW = 0x1;
