@@ -44,31 +44,43 @@ void CaptureStall::Block(int64_t arrivalNs, uint64_t firstFrame, uint32_t frames
     if (m_Buffer == 0) {
         return;
     }
-    const uint64_t handed = firstFrame + frames;
     // Frames handed over minus frames captured by now, up to a constant:
     // highest when the callback is nearest the device.
-    const double position = static_cast<double>(handed) - static_cast<double>(arrivalNs) * m_FramesPerNs;
+    const double position =
+        static_cast<double>(firstFrame + frames) - static_cast<double>(arrivalNs) * m_FramesPerNs;
     if (!m_Started) {
         m_Started = true;
         m_Baseline = position;
-        m_LastNs = arrivalNs;
-        m_CoveredTo = handed;
-        return;
+        m_CoveredTo = firstFrame;
+    } else {
+        const double elapsed = static_cast<double>(std::max<int64_t>(arrivalNs - m_LastNs, 0)) * m_FramesPerNs;
+        m_Baseline = std::max(position, m_Baseline - Drift * elapsed);
     }
-    const double elapsed = static_cast<double>(std::max<int64_t>(arrivalNs - m_LastNs, 0)) * m_FramesPerNs;
     m_LastNs = arrivalNs;
-    m_Baseline = std::max(position, m_Baseline - Drift * elapsed);
-    // How far the device was ahead of this block's first frame.
-    const double lag = m_Baseline - position + frames + frames / MarginShare;
+    m_History[m_Blocks % HistoryBlocks] = {position, firstFrame, frames};
+    ++m_Blocks;
+    // The recent blocks again, oldest first: a baseline that rose shows that
+    // they came further behind than it seemed when they arrived (a thread
+    // held off from its very first block).
+    const uint64_t from = m_Blocks > HistoryBlocks ? m_Blocks - HistoryBlocks : 0;
+    for (uint64_t b = from; b < m_Blocks; ++b) {
+        note(m_History[b % HistoryBlocks]);
+    }
+}
+
+void CaptureStall::note(const Arrival& a)
+{
+    // How far the device was ahead of the block's first frame.
+    const double lag = m_Baseline - a.position + a.frames + a.frames / MarginShare;
     const double past = lag - static_cast<double>(m_Buffer);
     if (past < 1.0) {
         return;
     }
-    const uint64_t end = firstFrame + static_cast<uint64_t>(past);
-    uint64_t start = std::max(firstFrame, m_CoveredTo);
+    const uint64_t end = a.firstFrame + static_cast<uint64_t>(past);
+    uint64_t start = std::max(a.firstFrame, m_CoveredTo);
     // A gap of less than a block after the last stretch lies within the
     // estimate's reach: the stretch goes on through it.
-    if (m_LastEnd != 0 && start > m_LastEnd && start - m_LastEnd < frames) {
+    if (m_LastEnd != 0 && start > m_LastEnd && start - m_LastEnd < a.frames) {
         start = m_LastEnd;
     }
     if (end <= start) {

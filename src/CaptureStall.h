@@ -13,7 +13,10 @@
 // the callback never gets a frame before it was captured, so over a run the
 // lowest "frames handed over minus rate x arrival time" pins the device's
 // position: B frames later than that, any block that arrives further behind
-// was read from an overwritten ring. The baseline may fall by 0.1 % of the
+// was read from an overwritten ring; the last 64 blocks are looked at again
+// whenever the baseline rises, so a thread held off from its first block is
+// found too (the recorder's first blocks on ALSA's dsnoop plugin hand over up
+// to a whole slave buffer of older audio). The baseline may fall by 0.1 % of the
 // elapsed frames between blocks, so a device running slow is followed.
 // Limits: the stretch named covers the damage and is at most about one
 // period longer (a thread held off between its read and its callback shows
@@ -69,7 +72,17 @@ public:
     void Take(const std::function<void(const StallLoss&)>& report, bool final);
 
 private:
+    struct Arrival {
+        double position;
+        uint64_t firstFrame;
+        uint32_t frames;
+    };
+    void note(const Arrival& a);
+
     static constexpr size_t Slots = 64;
+    // Blocks looked at again whenever one arrives: 64 periods of 1024 frames
+    // are 1.4 s.
+    static constexpr uint64_t HistoryBlocks = 64;
     uint64_t m_Buffer;
     const double m_FramesPerNs;
     // Callback thread only.
@@ -78,6 +91,8 @@ private:
     int64_t m_LastNs = 0;
     uint64_t m_CoveredTo = 0; // stored frames already counted as lost
     uint64_t m_LastEnd = 0;   // end of the last stretch noted, 0: none yet
+    std::array<Arrival, HistoryBlocks> m_History{};
+    uint64_t m_Blocks = 0;
     // Single producer (callback), single consumer (main).
     std::array<StallLoss, Slots> m_Slots{};
     std::atomic<uint64_t> m_Written{0};

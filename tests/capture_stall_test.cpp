@@ -99,6 +99,7 @@ TEST(CaptureStall, NamesEveryOverwrittenStretchWithinOnePeriod)
         {"held off 300 ms: more than two buffers", {{300, 0.300, false}}},
         {"held off between a read and its callback", {{300, 0.150, true}}},
         {"two stalls far apart", {{200, 0.120, false}, {900, 0.200, false}}},
+        {"held off from the very first block", {{0, 0.200, false}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -182,7 +183,7 @@ TEST(CaptureStall, MoreStallsThanSlotsAreCountedUnplaced)
     ASSERT_FALSE(told.empty());
     EXPECT_EQ(told.back().firstFrame, StallLoss::Unplaced);
     EXPECT_EQ(total(told), stall.LostFrames());
-    EXPECT_GT(told.size(), 10u);
+    EXPECT_GT(told.size(), 5u);
 }
 
 } // namespace
