@@ -64,6 +64,7 @@ public:
 
     // Frames found overwritten so far (any thread).
     uint64_t LostFrames() const { return m_Lost.load(std::memory_order_relaxed); }
+    const std::atomic<uint64_t>* LostCounter() const { return &m_Lost; }
     uint64_t BufferFrames() const { return m_Buffer; }
 
     // Main thread: hands each stretch noticed since the last call to report,

@@ -57,6 +57,8 @@ void HealthReport::pass(RingBuffer& rb, const CaptureCounts& counts, int64_t sle
     // before what it covers.
     const uint64_t dropped = counts.droppedFrames->load(std::memory_order_relaxed);
     const uint64_t overflows = counts.overflowBlocks->load(std::memory_order_relaxed);
+    const uint64_t overwritten =
+        counts.overwrittenFrames != nullptr ? counts.overwrittenFrames->load(std::memory_order_relaxed) : 0;
 
     // The log's byte count wraps at 2^32; a pass never moves it that far.
     const uint32_t logTotal = m_Log.TotalBytes();
@@ -113,8 +115,10 @@ void HealthReport::pass(RingBuffer& rb, const CaptureCounts& counts, int64_t sle
     FileRecord& aRecord = m_Files.empty() ? current() : m_Files.back();
     aRecord.droppedFrames += dropped - m_Dropped;
     aRecord.overflowBlocks += overflows - m_Overflows;
+    aRecord.overwrittenFrames += overwritten - m_Overwritten;
     m_Dropped = dropped;
     m_Overflows = overflows;
+    m_Overwritten = overwritten;
 
     // Files read to their end and handed to the log.
     while (m_Files.size() > 1 && (m_Files.front().index + 1) * m_File_bytes <= m_Released) {
@@ -174,7 +178,7 @@ void HealthReport::writeFileLine(const FileRecord& aRecord)
         f.clipped[c] = aRecord.stats.clipped[c];
     }
     f.zeroFrames = aRecord.stats.zeroFrames;
-    f.lostFrames = aRecord.droppedFrames;
+    f.lostFrames = aRecord.droppedFrames + aRecord.overwrittenFrames;
     f.overflowBlocks = aRecord.overflowBlocks;
     f.freeKnown = FreeMinutes(m_Datadir, BytesPerMinute, f.freeMinutes);
     m_Log.Comment(FileLine(f));

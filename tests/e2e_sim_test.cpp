@@ -372,7 +372,8 @@ TEST_F(SimRecorder, AudioOverwrittenWhileTheCaptureThreadWasHeldOffIsReportedWit
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stall);
         const e2e::Outcome o = record(
-            {"0.05", data}, {{"RECORD_SIM_API", "alsa"}, {"RECORD_SIM_BLOCK", "1024"}, {"RECORD_SIM_STALL", c.stall}});
+            {"0.05", data},
+            {{"RECORD_SIM_API", "alsa"}, {"RECORD_SIM_BLOCK", "1024"}, {"RECORD_SIM_STALL", c.stall}, {"RECORD_REPORT", "1"}});
         EXPECT_EQ(o.describe(), "exit status 0");
         const std::string content = e2e::readWhole(run + "/D000000");
         ASSERT_EQ(content.size(), 144000u * 4);
@@ -387,7 +388,11 @@ TEST_F(SimRecorder, AudioOverwrittenWhileTheCaptureThreadWasHeldOffIsReportedWit
         std::string bad;
         uint64_t told = 0;
         size_t stretches = 0;
+        std::string fileLine;
         for (const std::string& t : e2e::commentTexts(run + "/Log_comments", run, bad)) {
+            if (t.rfind("file D000000 ", 0) == 0) {
+                fileLine = t;
+            }
             if (t.rfind("lost ", 0) != 0) {
                 continue;
             }
@@ -409,6 +414,8 @@ TEST_F(SimRecorder, AudioOverwrittenWhileTheCaptureThreadWasHeldOffIsReportedWit
         }
         EXPECT_EQ(std::count(damaged.begin(), damaged.end(), true), 0) << "damaged frames no line names";
         EXPECT_LE(told, damage + stretches * (1024 + 128));
+        // Counted like the other losses in the health report's line.
+        EXPECT_NE(fileLine.find(" lost_frames=" + std::to_string(told) + " "), std::string::npos) << fileLine;
         if (std::string(c.stall) != "0:0") {
             EXPECT_GT(damage, 0u) << "the device should have overwritten frames";
             EXPECT_NE(o.err.find("record: lost audio: 0 frames dropped (ring buffer full), 0 blocks with input "
