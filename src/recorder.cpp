@@ -215,7 +215,8 @@ size_t drainable(const HealthReport* aHealth)
 // The callback's counts that the health report reads on its passes.
 CaptureCounts countsOf(const AudioStream& anAudioStream)
 {
-    return {&anAudioStream.capturedFrames, &anAudioStream.droppedFrames, &anAudioStream.overflowBlocks};
+    return {&anAudioStream.capturedFrames, &anAudioStream.droppedFrames, &anAudioStream.overflowBlocks,
+            anAudioStream.stall->LostCounter()};
 }
 
 } // namespace
