@@ -9,10 +9,6 @@
 
 namespace {
 
-// How fast the baseline may fall, as a share of the elapsed frames: a
-// device whose clock runs up to this much slow is followed without false
-// losses.
-const double Drift = 0.001;
 // The baseline is only as near the device as the best recent block came;
 // an eighth of a block's length on top keeps the count from falling short.
 const uint32_t MarginShare = 8;
@@ -50,13 +46,24 @@ void CaptureStall::Block(int64_t arrivalNs, uint64_t firstFrame, uint32_t frames
         static_cast<double>(firstFrame + frames) - static_cast<double>(arrivalNs) * m_FramesPerNs;
     if (!m_Started) {
         m_Started = true;
-        m_Baseline = position;
         m_CoveredTo = firstFrame;
-    } else {
-        const double elapsed = static_cast<double>(std::max<int64_t>(arrivalNs - m_LastNs, 0)) * m_FramesPerNs;
-        m_Baseline = std::max(position, m_Baseline - Drift * elapsed);
     }
-    m_LastNs = arrivalNs;
+    // The highest position of each of the last WindowSeconds seconds; the
+    // baseline is the highest of them, so a clock that drifts, or one odd
+    // reading, is forgotten after the window.
+    const int64_t second = arrivalNs / 1000000000;
+    Window& w = m_Window[static_cast<uint64_t>(second) % WindowSeconds];
+    if (w.second != second || !w.used) {
+        w = {second, position, true};
+    } else {
+        w.highest = std::max(w.highest, position);
+    }
+    m_Baseline = position;
+    for (const Window& each : m_Window) {
+        if (each.used && each.second > second - static_cast<int64_t>(WindowSeconds)) {
+            m_Baseline = std::max(m_Baseline, each.highest);
+        }
+    }
     m_History[m_Blocks % HistoryBlocks] = {position, firstFrame, frames};
     ++m_Blocks;
     // The recent blocks again, oldest first: a baseline that rose shows that

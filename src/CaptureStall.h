@@ -10,19 +10,22 @@
 // then goes on in order. Nothing marks such a block; only time does.
 //
 // The device captures at the nominal rate against the monotonic clock, and
-// the callback never gets a frame before it was captured, so over a run the
-// lowest "frames handed over minus rate x arrival time" pins the device's
-// position: B frames later than that, any block that arrives further behind
-// was read from an overwritten ring; the last 64 blocks are looked at again
-// whenever the baseline rises, so a thread held off from its first block is
-// found too (the recorder's first blocks on ALSA's dsnoop plugin hand over up
-// to a whole slave buffer of older audio). The baseline may fall by 0.1 % of the
-// elapsed frames between blocks, so a device running slow is followed.
+// the callback never gets a frame before it was captured, so the highest
+// "frames handed over minus rate x arrival time" of the last 16 s pins the
+// device's position: B frames later than that, any block that arrives
+// further behind was read from an overwritten ring. The last 64 blocks are
+// looked at again whenever the baseline rises, so a thread held off from its
+// first block is found too (the first blocks on ALSA's dsnoop plugin may hand
+// over a whole slave buffer of older audio). A window, not the whole run: a
+// device whose clock drifts, or a clock that once jumped (seen in an emulated
+// guest under load), would otherwise leave the baseline too high for good.
 // Limits: the stretch named covers the damage and is at most about one
 // period longer (a thread held off between its read and its callback shows
 // the loss one block early; an eighth of a block is added for the reader's
-// own wake-up latency), and the device's clock must be within 0.1 % of the
-// nominal rate. Only for backends that behave so (ALSA through RtAudio).
+// own wake-up latency); the device's clock must be within about 0.1 % of the
+// nominal rate (0.1 % of the 16 s window is 768 frames); a thread that stays
+// more than the buffer behind for longer than the window is no longer seen.
+// Only for backends that behave so (ALSA through RtAudio).
 #ifndef CAPTURE_STALL_H
 #define CAPTURE_STALL_H
 
@@ -86,10 +89,16 @@ private:
     static constexpr uint64_t HistoryBlocks = 64;
     uint64_t m_Buffer;
     const double m_FramesPerNs;
+    struct Window {
+        int64_t second;
+        double highest;
+        bool used;
+    };
+    static constexpr uint64_t WindowSeconds = 16;
     // Callback thread only.
     bool m_Started = false;
-    double m_Baseline = 0.0; // lowest frames - rate x time seen, decayed
-    int64_t m_LastNs = 0;
+    double m_Baseline = 0.0; // highest frames - rate x time of the window
+    std::array<Window, WindowSeconds> m_Window{};
     uint64_t m_CoveredTo = 0; // stored frames already counted as lost
     uint64_t m_LastEnd = 0;   // end of the last stretch noted, 0: none yet
     std::array<Arrival, HistoryBlocks> m_History{};
