@@ -10,8 +10,9 @@
 namespace {
 
 // The baseline is only as near the device as the best recent block came;
-// an eighth of a block's length on top keeps the count from falling short.
-const uint32_t MarginShare = 8;
+// a quarter of a block on top keeps the count from falling short (in a
+// loaded emulated guest the position was off by up to 152 frames).
+const uint32_t MarginShare = 4;
 
 } // namespace
 
