@@ -532,7 +532,10 @@ void RtAudio::openStream(RtAudio::StreamParameters* outputParameters,
     d.stalled = false;
     *bufferFrames = d.blockFrames;
     if (options != nullptr) {
-        options->numberOfBuffers = static_cast<unsigned int>(d.settings.periods);
+        // Unpaced, the device waits for the reader: no ring is ever
+        // overwritten, as if it were endless.
+        options->numberOfBuffers = d.settings.speed > 0.0 ? static_cast<unsigned int>(d.settings.periods)
+                                                          : std::numeric_limits<unsigned int>::max();
     }
     d.open.store(true);
 }

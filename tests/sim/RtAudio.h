@@ -44,7 +44,9 @@
 //                                against the steady clock: frame n arrives at
 //                                start + n / (rate * speed * (1 + n / 10^6))
 //   RECORD_SIM_PERIODS=n         periods handed back in StreamOptions::numberOfBuffers
-//                                (default 4): the device's ring holds n blocks
+//                                (default 4): the device's ring holds n blocks; at
+//                                RECORD_SIM_SPEED=max, which waits for the reader,
+//                                the largest unsigned int (a ring never overwritten)
 //   RECORD_SIM_STALL=frames:ms   once that many frames were delivered the callback
 //                                thread is held off ms; and throughout (paced, the
 //                                pattern signal), as through RtAudio's ALSA backend,
