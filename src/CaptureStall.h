@@ -83,7 +83,9 @@ private:
     };
     void note(const Arrival& a);
 
-    static constexpr size_t Slots = 64;
+    // Room for the stretches of a second or so between two reads by main,
+    // even when a starved guest fell behind again and again (64 overflowed).
+    static constexpr size_t Slots = 1024;
     // Blocks looked at again whenever one arrives: 64 periods of 1024 frames
     // are 1.4 s.
     static constexpr uint64_t HistoryBlocks = 64;

@@ -162,18 +162,12 @@ TEST(CaptureStall, OffWithoutABufferSize)
 
 TEST(CaptureStall, MoreStallsThanSlotsAreCountedUnplaced)
 {
-    // 100 stalls and nobody taking them: what does not fit is still counted.
-    std::vector<Hold> holds;
-    for (uint64_t k = 0; k < 100; ++k) {
-        holds.push_back({100 + k * 20, 0.150, false});
-    }
+    // A stall of 150 ms every 20 blocks and nobody taking them for ten
+    // minutes: what does not fit is still counted.
     CaptureStall stall(Buffer, Rate);
     double ready = 0.01;
-    for (uint64_t k = 0; k < 2200; ++k) {
-        double hold = 0.0;
-        for (const Hold& h : holds) {
-            hold += h.block == k ? h.seconds : 0.0;
-        }
+    for (uint64_t k = 0; k < 30200; ++k) {
+        const double hold = k >= 100 && k % 20 == 0 ? 0.150 : 0.0;
         const double read = std::max(ready + hold, (k + 1) * Period / static_cast<double>(Rate));
         stall.Block(static_cast<int64_t>(read * 1e9), k * Period, Period);
         ready = read + 20e-6;
