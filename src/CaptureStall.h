@@ -83,9 +83,10 @@ private:
     };
     void note(const Arrival& a);
 
-    // Room for the stretches of a second or so between two reads by main,
-    // even when a starved guest fell behind again and again (64 overflowed).
-    static constexpr size_t Slots = 1024;
+    // Room for the stretches between two reads by main; more are counted
+    // unplaced. The object lives on main's stack: 1024 slots overflowed the
+    // sanitizer builds' stack, so the room stays small.
+    static constexpr size_t Slots = 64;
     // Blocks looked at again whenever one arrives: 64 periods of 1024 frames
     // are 1.4 s.
     static constexpr uint64_t HistoryBlocks = 64;
