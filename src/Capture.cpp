@@ -24,6 +24,9 @@ int deliverAudio(void* /*outputBuffer*/, void* inputBuffer, unsigned int nBuffer
     }
     RingBuffer& rb = *anAudioStream.ring;
     const uint32_t frameBytes = anAudioStream.channels * BytesPerSample;
+    anAudioStream.thread->Note();
+    anAudioStream.stall->Arrived(anAudioStream.frameCounter - anAudioStream.droppedFrames.load(std::memory_order_relaxed),
+                                 nBufferFrames);
 
     // Size the copy from what the library handed over (it may grant another
     // block length than asked for), cut to the frames still wanted.

@@ -4,6 +4,8 @@
 #ifndef CAPTURE_H
 #define CAPTURE_H
 
+#include "CaptureStall.h"
+#include "CaptureThread.h"
 #include "RingBuffer.h"
 #include "RtAudio.h"
 
@@ -39,6 +41,10 @@ struct AudioStream {
     std::atomic<bool> complete;
     // frameCounter as main may read it while the stream runs.
     std::atomic<uint64_t> capturedFrames;
+    // Audio the device overwrote while this thread was held off, and the
+    // thread itself (whether it got real-time scheduling).
+    CaptureStall* stall;
+    CaptureThread* thread;
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the callback must not take a lock");
 

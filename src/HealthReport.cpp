@@ -114,6 +114,8 @@ void HealthReport::pass(RingBuffer& rb, const CaptureCounts& counts, int64_t sle
     // before what it covers.
     const uint64_t dropped = counts.droppedFrames->load(std::memory_order_relaxed);
     const uint64_t overflows = counts.overflowBlocks->load(std::memory_order_relaxed);
+    const uint64_t overwritten =
+        counts.overwrittenFrames != nullptr ? counts.overwrittenFrames->load(std::memory_order_relaxed) : 0;
 
     const uint64_t logTotal = m_Log.TotalBytes();
     m_Released += logTotal - m_Log_total;
@@ -175,8 +177,10 @@ void HealthReport::pass(RingBuffer& rb, const CaptureCounts& counts, int64_t sle
     FileRecord& aRecord = m_Files.empty() ? current() : m_Files.back();
     aRecord.droppedFrames += dropped - m_Dropped;
     aRecord.overflowBlocks += overflows - m_Overflows;
+    aRecord.overwrittenFrames += overwritten - m_Overwritten;
     m_Dropped = dropped;
     m_Overflows = overflows;
+    m_Overwritten = overwritten;
     // They lie before every frame stored from here on; an alert's time
     // looks up those before its own frame, so losses counted after its
     // condition began do not move it. An alert's frame lies at most its
@@ -257,7 +261,7 @@ void HealthReport::writeFileLine(const FileRecord& aRecord)
         f.clipped[c] = aRecord.stats.clipped[c];
     }
     f.zeroFrames = aRecord.stats.zeroFrames;
-    f.lostFrames = aRecord.droppedFrames;
+    f.lostFrames = aRecord.droppedFrames + aRecord.overwrittenFrames;
     f.overflowBlocks = aRecord.overflowBlocks;
     f.freeKnown = FreeMinutes(m_Datadir, BytesPerMinute, f.freeMinutes);
     m_Log.Comment(FileLine(f));

@@ -37,6 +37,9 @@ struct CaptureCounts {
     const std::atomic<uint64_t>* capturedFrames;
     const std::atomic<uint64_t>* droppedFrames;
     const std::atomic<uint64_t>* overflowBlocks;
+    // Stored frames the device overwrote before they were read
+    // (CaptureStall); none counted where absent.
+    const std::atomic<uint64_t>* overwrittenFrames = nullptr;
 };
 
 // Where the report's figures go.
@@ -79,6 +82,7 @@ private:
         LevelStats stats;
         uint64_t droppedFrames;
         uint64_t overflowBlocks;
+        uint64_t overwrittenFrames;
     };
 
     void pass(RingBuffer& rb, const CaptureCounts& counts, int64_t sleepNs, int64_t waitNs);
@@ -102,6 +106,7 @@ private:
     uint64_t m_Log_total; // the log's byte count at the last pass
     uint64_t m_Dropped;   // the callback's counts at the last pass
     uint64_t m_Overflows;
+    uint64_t m_Overwritten = 0;
     bool m_Disk_low;      // the free space alert is out
     bool m_Journal;
     // With a metrics file: the figures as last written (levels and rate

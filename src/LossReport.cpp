@@ -1,5 +1,7 @@
 #include "LossReport.h"
 
+#include "AudioFormat.h"
+
 #include <iostream>
 #include <string>
 
@@ -18,11 +20,26 @@ void LossReport::Note(Log& aLog, uint64_t droppedFrames, uint64_t overflowBlocks
     }
 }
 
-void LossReport::Summarize(Log& aLog, uint64_t droppedFrames, uint64_t overflowBlocks)
+void LossReport::NoteOverwritten(Log& aLog, CaptureStall& aStall, bool final)
+{
+    aStall.Take(
+        [&aLog, &aStall](const StallLoss& aLoss) {
+            const std::string text = StallLossText(aLoss, aStall.BufferFrames(), FramesPerFile);
+            aLog.Comment(text);
+            std::cerr << "record: " << text << std::endl;
+        },
+        final);
+}
+
+void LossReport::Summarize(Log& aLog, uint64_t droppedFrames, uint64_t overflowBlocks, uint64_t overwrittenFrames)
 {
     Note(aLog, droppedFrames, overflowBlocks);
-    if (m_Dropped != 0 || m_Overflows != 0) {
+    if (m_Dropped != 0 || m_Overflows != 0 || overwrittenFrames != 0) {
         std::cerr << "record: lost audio: " << m_Dropped << " frames dropped (ring buffer full), " << m_Overflows
-                  << " blocks with input overflow" << std::endl;
+                  << " blocks with input overflow"
+                  << (overwrittenFrames != 0
+                          ? ", " + std::to_string(overwrittenFrames) + " frames overwritten in the device's buffer"
+                          : std::string())
+                  << std::endl;
     }
 }

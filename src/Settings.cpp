@@ -92,7 +92,7 @@ const char* read_realtime_priority(const char* value, Settings& s)
 {
     uint64_t n = 0;
     if (!whole_number(value, 99, n) || n == 0) {
-        return "give a whole number from 1 to 99";
+        return "give a real-time priority from 1 to 99";
     }
     s.realtimePriority = static_cast<int>(n);
     return nullptr;

@@ -11,6 +11,8 @@
 #include "AudioFormat.h"
 #include "Capture.h"
 #include "CaptureQuirks.h"
+#include "CaptureStall.h"
+#include "CaptureThread.h"
 #include "Drain.h"
 #include "EarlyFailure.h"
 #include "HealthReport.h"
@@ -145,14 +147,26 @@ size_t drainable(const HealthReport* aHealth)
 // The callback's counts that the health report reads on its passes.
 CaptureCounts countsOf(const AudioStream& anAudioStream)
 {
-    return {&anAudioStream.capturedFrames, &anAudioStream.droppedFrames, &anAudioStream.overflowBlocks};
+    return {&anAudioStream.capturedFrames, &anAudioStream.droppedFrames, &anAudioStream.overflowBlocks,
+            anAudioStream.stall->LostCounter()};
 }
 
-// The growth of the callback's loss counts, as comments.
-void noteLosses(Log& aLog, const AudioStream& anAudioStream, LossReport& aLosses)
+// The losses found since the last pass, as comments; final: the last ones
+// of the run.
+void noteLosses(Log& aLog, const AudioStream& anAudioStream, LossReport& aLosses, bool final = false)
 {
+    aLosses.NoteOverwritten(aLog, *anAudioStream.stall, final);
     aLosses.Note(aLog, anAudioStream.droppedFrames.load(std::memory_order_relaxed),
                  anAudioStream.overflowBlocks.load(std::memory_order_relaxed));
+}
+
+// The run's last loss comments, and a line on standard error when any audio
+// was lost.
+void summarizeLosses(Log& aLog, const AudioStream& anAudioStream, LossReport& aLosses)
+{
+    noteLosses(aLog, anAudioStream, aLosses, true);
+    aLosses.Summarize(aLog, anAudioStream.droppedFrames.load(std::memory_order_relaxed),
+                      anAudioStream.overflowBlocks.load(std::memory_order_relaxed), anAudioStream.stall->LostFrames());
 }
 
 // A failed write ends the run: what it cost, then what was lost before.
@@ -161,8 +175,7 @@ int writeFailed(Log& aLog, const AudioStream& anAudioStream, const std::string& 
     const uint64_t captured =
         std::min(anAudioStream.capturedFrames.load(std::memory_order_relaxed), anAudioStream.totalFrames);
     ReportWriteFailure(aLog, aFailure, captured, FrameBytes, SamplesPerSecond);
-    aLosses.Summarize(aLog, anAudioStream.droppedFrames.load(std::memory_order_relaxed),
-                      anAudioStream.overflowBlocks.load(std::memory_order_relaxed));
+    summarizeLosses(aLog, anAudioStream, aLosses);
     return 1;
 }
 
@@ -182,7 +195,7 @@ namespace {
 
 // Opens and starts the capture stream. Returns an empty text on success,
 // otherwise the failure to report.
-std::string openAndStart(AudioStream& anAudioStream)
+std::string openAndStart(AudioStream& anAudioStream, const Settings& aSettings)
 {
     RtAudio::StreamParameters iParams;
     iParams.deviceId = Device;
@@ -190,11 +203,21 @@ std::string openAndStart(AudioStream& anAudioStream)
     iParams.firstChannel = Offset;
     unsigned int frames = BufferFrames;
 
+    // Options with no flag set change nothing in the library; they bring
+    // back the number of periods, which sizes the ring CaptureStall watches.
+    RtAudio::StreamOptions options;
+    if (aSettings.realtimePriority != 0) {
+        options.flags |= RTAUDIO_SCHEDULE_REALTIME;
+        options.priority = aSettings.realtimePriority;
+    }
+
     blockStopSignals(true);
     std::string failure;
     try {
         adc.openStream(nullptr, &iParams, RTAUDIO_SINT16, SamplesPerSecond, &frames, &deliverAudio, &anAudioStream,
-                       nullptr, &onAudioError);
+                       &options, &onAudioError);
+        anAudioStream.stall->Open(
+            CaptureStall::RingFrames(RtAudio::getApiName(adc.getCurrentApi()), options.numberOfBuffers, frames));
         // The data files carry no rate: audio at any other rate would be
         // stored under a false label.
         const unsigned int rate = adc.getStreamSampleRate();
@@ -275,6 +298,13 @@ int capture(Log& aLog, AudioStream& anAudioStream, double duration, const char* 
                 Drain(aLog, aBuffer, rb, aPolicy, due);
             }
             noteLosses(aLog, anAudioStream, aLosses);
+            if (aSettings.realtimePriority != 0) {
+                const std::string refusal = anAudioStream.thread->RealtimeRefusal();
+                if (!refusal.empty()) {
+                    aLog.Comment(refusal);
+                    std::cerr << "record: " << refusal << std::endl;
+                }
+            }
         }
     } catch (const std::string& aFailure) {
         stopCapture();
@@ -301,8 +331,7 @@ int capture(Log& aLog, AudioStream& anAudioStream, double duration, const char* 
     if (aHealth) {
         aHealth->Finish(rb, countsOf(anAudioStream));
     }
-    aLosses.Summarize(aLog, anAudioStream.droppedFrames.load(std::memory_order_relaxed),
-                      anAudioStream.overflowBlocks.load(std::memory_order_relaxed));
+    summarizeLosses(aLog, anAudioStream, aLosses);
     if (audioFailed.load(std::memory_order_acquire)) {
         aLog.Comment("audio library error: " + audioFailureText);
         std::cout << '\n' << audioFailureText << '\n' << std::endl;
@@ -355,6 +384,10 @@ int record(double duration, const char* path, const Settings& aSettings)
     anAudioStream.overflowBlocks.store(0);
     anAudioStream.complete.store(false);
     anAudioStream.capturedFrames.store(0);
+    CaptureStall aStall(0, SamplesPerSecond);
+    CaptureThread aThread;
+    anAudioStream.stall = &aStall;
+    anAudioStream.thread = &aThread;
 
     int status = 0;
     {
@@ -374,7 +407,7 @@ int record(double duration, const char* path, const Settings& aSettings)
         }
         adc.showWarnings(true);
 
-        const std::string failure = openAndStart(anAudioStream);
+        const std::string failure = openAndStart(anAudioStream, aSettings);
         if (!failure.empty()) {
             std::cout << '\n' << failure << '\n' << std::endl;
             status = -1;

@@ -154,7 +154,7 @@ TEST_F(LossReportTest, CommentsSayWhatTheCountsGrewBy)
         losses.Note(log, 6, 1);
         losses.Note(log, 6, 1);
         testing::internal::CaptureStderr();
-        losses.Summarize(log, 6, 3);
+        losses.Summarize(log, 6, 3, 0);
         EXPECT_EQ("record: lost audio: 6 frames dropped (ring buffer full), 3 blocks with input overflow\n",
                   testing::internal::GetCapturedStderr());
     }
@@ -186,7 +186,7 @@ TEST_F(LossReportTest, NoLossNoLine)
     Log log(dir, File, false);
     LossReport losses;
     testing::internal::CaptureStderr();
-    losses.Summarize(log, 0, 0);
+    losses.Summarize(log, 0, 0, 0);
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
 }
 

@@ -357,6 +357,77 @@ TEST_F(SimRecorder, CountsBlocksFlaggedAsInputOverflow)
     }
 }
 
+TEST_F(SimRecorder, AudioOverwrittenWhileTheCaptureThreadWasHeldOffIsReportedWithFileAndOffset)
+{
+    // In real time, as the ALSA backend: a ring of 4 blocks of 1024 frames,
+    // and the callback thread held off once (or not). The stored frames
+    // that carry other numbers than their own are the damage; the journal
+    // must name stretches of D000000 that hold all of them, each at most a
+    // block and a quarter longer than the damage. A loaded machine may hold
+    // the thread off by itself too: the device then overwrites as well, and
+    // the same must hold.
+    const struct {
+        const char* stall;
+    } cases[] = {{"0:0"}, {"48128:150"}, {"96256:300"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stall);
+        const e2e::Outcome o = record(
+            {"0.05", data},
+            {{"SIM_DEVICE_API", "alsa"}, {"SIM_DEVICE_BLOCK", "1024"}, {"SIM_DEVICE_STALL", c.stall}, {"RECORD_REPORT", "1"}});
+        EXPECT_EQ(o.describe(), "exit status 0");
+        const std::string content = e2e::readWhole(run + "/D000000");
+        ASSERT_EQ(content.size(), 144000u * 4);
+        std::vector<bool> damaged(content.size() / 4);
+        uint64_t damage = 0;
+        for (uint64_t i = 0; i < damaged.size(); ++i) {
+            uint32_t n = 0;
+            std::memcpy(&n, content.data() + i * 4, 4);
+            damaged[i] = n != i;
+            damage += damaged[i] ? 1 : 0;
+        }
+        std::string bad;
+        uint64_t told = 0;
+        size_t stretches = 0;
+        std::string fileLine;
+        for (const std::string& t : e2e::commentTexts(run + "/Log_comments", run, bad)) {
+            if (t.rfind("file D000000 ", 0) == 0) {
+                fileLine = t;
+            }
+            if (t.rfind("lost ", 0) != 0) {
+                continue;
+            }
+            unsigned long long frames = 0, at = 0, lag = 0;
+            ASSERT_EQ(std::sscanf(t.c_str(), "lost %llu frames at D000000 frame %llu: the capture thread fell %llu",
+                                  &frames, &at, &lag),
+                      3)
+                << t;
+            EXPECT_NE(t.find(" frames behind, past the audio device's buffer of 4096 frames; these frames hold "
+                             "later audio"),
+                      std::string::npos)
+                << t;
+            EXPECT_NE(o.err.find("record: " + t + "\n"), std::string::npos) << o.err;
+            for (uint64_t i = at; i < std::min<uint64_t>(at + frames, damaged.size()); ++i) {
+                damaged[i] = false;
+            }
+            told += frames;
+            ++stretches;
+        }
+        EXPECT_EQ(std::count(damaged.begin(), damaged.end(), true), 0) << "damaged frames no line names";
+        EXPECT_LE(told, damage + stretches * (1024 + 256));
+        // Counted like the other losses in the health report's line.
+        EXPECT_NE(fileLine.find(" lost_frames=" + std::to_string(told) + " "), std::string::npos) << fileLine;
+        if (std::string(c.stall) != "0:0") {
+            EXPECT_GT(damage, 0u) << "the device should have overwritten frames";
+            EXPECT_NE(o.err.find("record: lost audio: 0 frames dropped (ring buffer full), 0 blocks with input "
+                                 "overflow, " +
+                                 std::to_string(told) + " frames overwritten in the device's buffer\n"),
+                      std::string::npos)
+                << o.err;
+        }
+        testsupport::removeTree(data);
+    }
+}
+
 TEST_F(SimRecorder, StopSignalEndsTheRunWithEveryCapturedFrameOnDisk)
 {
     for (int signo : {SIGTERM, SIGINT}) {

@@ -528,7 +528,7 @@ TEST(ExportE2e, RemoveRawBesideALiveRecorder)
     e2e::Child recorder(tmp / "recorder");
     // 35 minutes: three full data files and half a fourth.
     recorder.start({RECORD_SIM_BIN, "35", data},
-                   {{"RECORD_SIM_SPEED", speed}, {"RECORD_REPORT", "1"}, {"RECORD_SYNC_SECONDS", "1"}});
+                   {{"SIM_DEVICE_SPEED", speed}, {"RECORD_REPORT", "1"}, {"RECORD_SYNC_SECONDS", "1"}});
     // Once the third file has begun, two are closed.
     bool begun = false;
     for (int i = 0; i < 3000 && !begun; ++i) {

@@ -25,6 +25,7 @@ struct GoodCase {
     uint32_t syncSeconds;
     bool takeStaleGuard;
     bool report;
+    int realtimePriority = 0;
 };
 
 class GoodSettings : public ::testing::TestWithParam<GoodCase> {};
@@ -37,6 +38,7 @@ TEST_P(GoodSettings, AreRead)
     EXPECT_EQ(s.syncSeconds, GetParam().syncSeconds);
     EXPECT_EQ(s.takeStaleGuard, GetParam().takeStaleGuard);
     EXPECT_EQ(s.report, GetParam().report);
+    EXPECT_EQ(s.realtimePriority, GetParam().realtimePriority);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -53,6 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
                       GoodCase{{{"RECORD_SYNC_SECONDS", "10"}, {"RECORD_STALE_GUARD", "take"}, {"RECORD_REPORT", "1"}},
                                10, true, true},
                       // Variables the recorder does not know are no concern of its.
+                      GoodCase{{{"RECORD_REALTIME_PRIORITY", "1"}}, 0, false, false, 1},
+                      GoodCase{{{"RECORD_REALTIME_PRIORITY", "99"}}, 0, false, false, 99},
+                      GoodCase{{{"RECORD_REALTIME_PRIORITY", ""}}, 0, false, false, 0},
                       GoodCase{{{"RECORD_SOMETHING", "x"}}, 0, false, false}));
 
 struct BadCase {
@@ -76,6 +81,7 @@ TEST_P(BadSettings, AreRefusedWithOneLineNamingTheVariable)
 }
 
 const std::string Seconds = "give a whole number of seconds from 1 to 600";
+const std::string Priority = "give a real-time priority from 1 to 99";
 
 INSTANTIATE_TEST_SUITE_P(
     Values, BadSettings,
@@ -88,9 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"RECORD_STALE_GUARD", "TAKE", "give take or refuse"},
                       BadCase{"RECORD_REPORT", "yes", "give 1 (on) or 0 (off)"},
                       BadCase{"RECORD_REPORT", "2", "give 1 (on) or 0 (off)"},
-                      BadCase{"RECORD_REALTIME_PRIORITY", "0", "give a whole number from 1 to 99"},
-                      BadCase{"RECORD_REALTIME_PRIORITY", "100", "give a whole number from 1 to 99"},
-                      BadCase{"RECORD_REALTIME_PRIORITY", "-1", "give a whole number from 1 to 99"}));
+                      BadCase{"RECORD_REALTIME_PRIORITY", "0", Priority},
+                      BadCase{"RECORD_REALTIME_PRIORITY", "100", Priority},
+                      BadCase{"RECORD_REALTIME_PRIORITY", "-1", Priority},
+                      BadCase{"RECORD_REALTIME_PRIORITY", "high", Priority}));
 
 // The settings in force, listed at start; the other settings read.
 TEST(Settings, InForceListsWhatIsSetInTheTableOrder)

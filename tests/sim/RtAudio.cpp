@@ -107,6 +107,10 @@ struct Settings {
     uint64_t silentFrom = 0;
     uint64_t silentTo = 0;
     double ppm = 0.0;
+    uint64_t periods = 4;
+    bool stall = false;
+    uint64_t stallAt = 0;
+    uint64_t stallMs = 0;
 };
 
 void readSignal(Settings& s)
@@ -140,6 +144,26 @@ void readSilentStretch(Settings& s)
     }
     s.silentFrom = from;
     s.silentTo = to;
+}
+
+void readStall(Settings& s)
+{
+    unsignedSetting("SIM_DEVICE_PERIODS", s.periods);
+    if (s.periods == 0 || s.periods > 1024) {
+        badSetting("SIM_DEVICE_PERIODS", std::getenv("SIM_DEVICE_PERIODS"));
+    }
+    const char* value = setting("SIM_DEVICE_STALL");
+    if (value == nullptr) {
+        return;
+    }
+    unsigned long long at = 0, ms = 0;
+    char end = 0;
+    if (std::sscanf(value, "%llu:%llu%c", &at, &ms, &end) != 2) {
+        badSetting("SIM_DEVICE_STALL", value);
+    }
+    s.stall = true;
+    s.stallAt = at;
+    s.stallMs = ms;
 }
 
 void readPpm(Settings& s)
@@ -182,6 +206,7 @@ Settings readSettings()
     readSignal(s);
     readSilentStretch(s);
     readPpm(s);
+    readStall(s);
     return s;
 }
 
@@ -251,6 +276,7 @@ struct RtAudio::Device {
     int64_t startRealNs = 0;
     bool errorRaised = false;
     bool warningRaised = false;
+    bool stalled = false;
 
     // The library's route for a problem: the error callback when one was
     // given; else a warning goes to stderr (when warnings are shown) and an
@@ -328,7 +354,14 @@ struct RtAudio::Device {
                     break;
                 }
             }
+            if (settings.stall && !stalled && framesDelivered >= settings.stallAt) {
+                stalled = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(settings.stallMs));
+            }
             fillBlock(block, framesDelivered, settings, rate);
+            if (settings.stall && settings.speed > 0.0 && settings.signal == Settings::Pattern) {
+                overwriteLaps(block, start);
+            }
             const bool overflow = settings.overflowEvery != 0 && (blocksDelivered + 1) % settings.overflowEvery == 0;
             const double streamTime = static_cast<double>(framesDelivered) / rate;
             const int verdict = callback(nullptr, block.data(), blockFrames, streamTime,
@@ -343,6 +376,26 @@ struct RtAudio::Device {
             }
         }
         writeReport();
+    }
+
+    // What a read from a ring of periods blocks hands over when the device
+    // ran ahead of it: each frame the device has since written over.
+    void overwriteLaps(std::vector<uint8_t>& block, std::chrono::steady_clock::time_point start)
+    {
+        const uint64_t ring = settings.periods * blockFrames;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const uint64_t device = static_cast<uint64_t>(seconds * rate * settings.speed);
+        for (uint64_t i = 0; i < blockFrames; ++i) {
+            const uint64_t x = framesDelivered + i;
+            if (x + ring >= device) {
+                break;
+            }
+            uint32_t n = static_cast<uint32_t>(x + ring * ((device - 1 - x) / ring));
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+            n = __builtin_bswap32(n);
+#endif
+            std::memcpy(block.data() + i * BytesPerFrame, &n, sizeof n);
+        }
     }
 
     void writeReport() const
@@ -425,7 +478,7 @@ unsigned int RtAudio::getDeviceCount(void)
 void RtAudio::openStream(RtAudio::StreamParameters* outputParameters,
                          RtAudio::StreamParameters* inputParameters, RtAudioFormat format,
                          unsigned int sampleRate, unsigned int* bufferFrames, RtAudioCallback callback,
-                         void* userData, RtAudio::StreamOptions*, RtAudioErrorCallback errorCallback)
+                         void* userData, RtAudio::StreamOptions* options, RtAudioErrorCallback errorCallback)
 {
     Device& d = *device_;
     if (d.open.load()) {
@@ -479,7 +532,14 @@ void RtAudio::openStream(RtAudio::StreamParameters* outputParameters,
     d.blocksDelivered = 0;
     d.errorRaised = false;
     d.warningRaised = false;
+    d.stalled = false;
     *bufferFrames = d.blockFrames;
+    if (options != nullptr) {
+        // Unpaced, the device waits for the reader: no ring is ever
+        // overwritten, as if it were endless.
+        options->numberOfBuffers = d.settings.speed > 0.0 ? static_cast<unsigned int>(d.settings.periods)
+                                                          : std::numeric_limits<unsigned int>::max();
+    }
     d.open.store(true);
 }
 

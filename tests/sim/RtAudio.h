@@ -45,6 +45,17 @@
 //   SIM_DEVICE_PPM=n             the device's clock runs n ppm fast (or slow, n < 0)
 //                                against the steady clock: frame n arrives at
 //                                start + n / (rate * speed * (1 + n / 10^6))
+//   SIM_DEVICE_PERIODS=n         periods handed back in StreamOptions::numberOfBuffers
+//                                (default 4): the device's ring holds n blocks; at
+//                                SIM_DEVICE_SPEED=max, which waits for the reader,
+//                                the largest unsigned int (a ring never overwritten)
+//   SIM_DEVICE_STALL=frames:ms   once that many frames were delivered the callback
+//                                thread is held off ms; and throughout (paced, the
+//                                pattern signal), as through RtAudio's ALSA backend,
+//                                which never stops on an overrun, blocks read while
+//                                the device is more than its ring ahead carry audio
+//                                a ring (or more) later: frame x carries
+//                                x + ring * floor((d - 1 - x) / ring), the device at d
 //   SIM_DEVICE_API=alsa|pulse|jack  getCurrentApi() poses as that backend (default:
 //                                the dummy one); as alsa or pulse the device does
 //                                what RtAudio 5.2 does there: the first block it
@@ -67,6 +78,7 @@ static const RtAudioFormat RTAUDIO_FLOAT32 = 0x10;
 static const RtAudioFormat RTAUDIO_FLOAT64 = 0x20;
 
 typedef unsigned int RtAudioStreamFlags;
+static const RtAudioStreamFlags RTAUDIO_SCHEDULE_REALTIME = 0x8;
 
 typedef unsigned int RtAudioStreamStatus;
 static const RtAudioStreamStatus RTAUDIO_INPUT_OVERFLOW = 0x1;

@@ -1,0 +1,157 @@
+#include "CaptureStall.h"
+
+#include "LogLayout.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace {
+
+// The baseline is only as near the device as the best recent block came;
+// a quarter of a block on top keeps the count from falling short (in a
+// loaded emulated guest the position was off by up to 152 frames).
+const uint32_t MarginShare = 4;
+
+} // namespace
+
+CaptureStall::CaptureStall(uint64_t bufferFrames, uint32_t rate)
+    : m_Buffer(bufferFrames), m_FramesPerNs(static_cast<double>(rate) / 1e9)
+{
+}
+
+uint64_t CaptureStall::RingFrames(const std::string& api, unsigned int periods, unsigned int periodFrames)
+{
+    return api == "alsa" ? static_cast<uint64_t>(periods) * periodFrames : 0;
+}
+
+void CaptureStall::Arrived(uint64_t firstFrame, uint32_t frames)
+{
+    if (m_Buffer == 0) {
+        return;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    Block(static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec, firstFrame, frames);
+}
+
+void CaptureStall::Block(int64_t arrivalNs, uint64_t firstFrame, uint32_t frames)
+{
+    if (m_Buffer == 0) {
+        return;
+    }
+    // Frames handed over minus frames captured by now, up to a constant:
+    // highest when the callback is nearest the device.
+    const double position =
+        static_cast<double>(firstFrame + frames) - static_cast<double>(arrivalNs) * m_FramesPerNs;
+    if (!m_Started) {
+        m_Started = true;
+        m_CoveredTo = firstFrame;
+    }
+    // The highest position of each of the last WindowSeconds seconds; the
+    // baseline is the highest of them, so a clock that drifts, or one odd
+    // reading, is forgotten after the window.
+    const int64_t second = arrivalNs / 1000000000;
+    Window& w = m_Window[static_cast<uint64_t>(second) % WindowSeconds];
+    if (w.second != second || !w.used) {
+        w = {second, position, true};
+    } else {
+        w.highest = std::max(w.highest, position);
+    }
+    m_Baseline = position;
+    for (const Window& each : m_Window) {
+        if (each.used && each.second > second - static_cast<int64_t>(WindowSeconds)) {
+            m_Baseline = std::max(m_Baseline, each.highest);
+        }
+    }
+    m_History[m_Blocks % HistoryBlocks] = {position, firstFrame, frames};
+    ++m_Blocks;
+    // The recent blocks again, oldest first: a baseline that rose shows that
+    // they came further behind than it seemed when they arrived (a thread
+    // held off from its very first block).
+    const uint64_t from = m_Blocks > HistoryBlocks ? m_Blocks - HistoryBlocks : 0;
+    for (uint64_t b = from; b < m_Blocks; ++b) {
+        note(m_History[b % HistoryBlocks]);
+    }
+}
+
+void CaptureStall::note(const Arrival& a)
+{
+    // How far the device was ahead of the block's first frame.
+    const double lag = m_Baseline - a.position + a.frames + a.frames / MarginShare;
+    const double past = lag - static_cast<double>(m_Buffer);
+    if (past < 1.0) {
+        return;
+    }
+    const uint64_t end = a.firstFrame + static_cast<uint64_t>(past);
+    uint64_t start = std::max(a.firstFrame, m_CoveredTo);
+    // A gap of less than a block after the last stretch lies within the
+    // estimate's reach: the stretch goes on through it.
+    if (m_LastEnd != 0 && start > m_LastEnd && start - m_LastEnd < a.frames) {
+        start = m_LastEnd;
+    }
+    if (end <= start) {
+        return;
+    }
+    m_CoveredTo = end;
+    m_LastEnd = end;
+    const uint64_t lost = end - start;
+    m_Lost.store(m_Lost.load(std::memory_order_relaxed) + lost, std::memory_order_relaxed);
+    const uint64_t written = m_Written.load(std::memory_order_relaxed);
+    if (written - m_Consumed.load(std::memory_order_acquire) >= Slots) {
+        m_Unlisted.store(m_Unlisted.load(std::memory_order_relaxed) + lost, std::memory_order_relaxed);
+        return;
+    }
+    StallLoss& slot = m_Slots[written % Slots];
+    slot.firstFrame = start;
+    slot.frames = lost;
+    slot.lagFrames = static_cast<uint64_t>(lag);
+    m_Written.store(written + 1, std::memory_order_release);
+}
+
+void CaptureStall::Take(const std::function<void(const StallLoss&)>& report, bool final)
+{
+    const uint64_t written = m_Written.load(std::memory_order_acquire);
+    uint64_t read = m_Consumed.load(std::memory_order_relaxed);
+    const bool grew = read != written;
+    for (; read != written; ++read) {
+        const StallLoss& piece = m_Slots[read % Slots];
+        if (m_HavePending && piece.firstFrame == m_Pending.firstFrame + m_Pending.frames) {
+            m_Pending.frames += piece.frames;
+            m_Pending.lagFrames = std::max(m_Pending.lagFrames, piece.lagFrames);
+            continue;
+        }
+        if (m_HavePending) {
+            report(m_Pending);
+        }
+        m_Pending = piece;
+        m_HavePending = true;
+    }
+    m_Consumed.store(read, std::memory_order_release);
+    // A stretch that did not grow since the last call is complete.
+    if (m_HavePending && (final || !grew)) {
+        report(m_Pending);
+        m_HavePending = false;
+    }
+    const uint64_t unlisted = m_Unlisted.load(std::memory_order_relaxed);
+    if (unlisted != m_UnlistedTold) {
+        StallLoss rest;
+        rest.frames = unlisted - m_UnlistedTold;
+        rest.firstFrame = StallLoss::Unplaced;
+        report(rest);
+        m_UnlistedTold = unlisted;
+    }
+}
+
+std::string StallLossText(const StallLoss& loss, uint64_t bufferFrames, uint64_t framesPerFile)
+{
+    const std::string lost = "lost " + std::to_string(loss.frames) + (loss.frames == 1 ? " frame" : " frames");
+    const std::string buffer = "the audio device's buffer of " + std::to_string(bufferFrames) + " frames";
+    if (loss.firstFrame == StallLoss::Unplaced) {
+        return lost + ": the capture thread fell behind past " + buffer + " too often to note each place";
+    }
+    return lost + " at " + DataFileName(static_cast<uint32_t>(loss.firstFrame / framesPerFile)) + " frame " +
+           std::to_string(loss.firstFrame % framesPerFile) + ": the capture thread fell " +
+           std::to_string(loss.lagFrames) + " frames behind, past " + buffer + "; these frames hold later audio";
+}

@@ -1,0 +1,209 @@
+// CaptureStall against a model of RtAudio's ALSA capture loop: a device that
+// writes round a ring of B frames at its own rate, a reader that blocks for
+// each period, is held off now and then, and calls back after each read.
+// The model knows which stored frames hold later audio (those read while the
+// device was more than B frames ahead); the detection must name them all,
+// within one period.
+#include "CaptureStall.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+const uint32_t Rate = 48000;
+const uint32_t Period = 1024;
+const uint64_t Buffer = 4 * Period;
+
+struct Hold {
+    uint64_t block;   // before this block's read (or, late, its callback)
+    double seconds;   // how long the thread is held off
+    bool afterRead;   // between the read and the callback
+};
+
+struct Range {
+    uint64_t first, end;
+};
+
+struct Outcome {
+    std::vector<Range> truth;    // frames that really hold later audio
+    std::vector<StallLoss> told; // what the detection reported
+};
+
+// Runs blocks periods through the model and the detection.
+Outcome run(uint64_t blocks, const std::vector<Hold>& holds, double ppm = 0.0, double jitter = 0.002)
+{
+    const double deviceRate = Rate * (1.0 + ppm / 1e6);
+    CaptureStall stall(Buffer, Rate);
+    Outcome o;
+    double ready = 0.01; // when the reader next asks for a block
+    uint64_t corruptTo = 0;
+    uint64_t seed = 12345;
+    for (uint64_t k = 0; k < blocks; ++k) {
+        const uint64_t first = k * Period;
+        double hold = 0.0, late = 0.0;
+        for (const Hold& h : holds) {
+            if (h.block == k) {
+                (h.afterRead ? late : hold) += h.seconds;
+            }
+        }
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        const double wobble = jitter * static_cast<double>(seed >> 40) / static_cast<double>(1ULL << 24);
+        // The read returns once the period is in and the reader got there.
+        const double read = std::max(ready + hold, (first + Period) / deviceRate) + wobble;
+        const uint64_t device = static_cast<uint64_t>(read * deviceRate);
+        if (device > first + Buffer) {
+            const uint64_t from = std::max(first, corruptTo);
+            const uint64_t to = std::min(device - Buffer, first + Period);
+            if (to > from) {
+                if (!o.truth.empty() && o.truth.back().end == from) {
+                    o.truth.back().end = to;
+                } else {
+                    o.truth.push_back({from, to});
+                }
+                corruptTo = to;
+            }
+        }
+        const double arrival = read + late;
+        stall.Block(static_cast<int64_t>(arrival * 1e9), first, Period);
+        ready = arrival + 20e-6;
+        if (k % 50 == 0) {
+            stall.Take([&o](const StallLoss& l) { o.told.push_back(l); }, false);
+        }
+    }
+    stall.Take([&o](const StallLoss& l) { o.told.push_back(l); }, true);
+    return o;
+}
+
+uint64_t total(const std::vector<StallLoss>& told)
+{
+    uint64_t n = 0;
+    for (const StallLoss& l : told) {
+        n += l.frames;
+    }
+    return n;
+}
+
+TEST(CaptureStall, NamesEveryOverwrittenStretchWithinOnePeriod)
+{
+    struct Case {
+        const char* what;
+        std::vector<Hold> holds;
+    };
+    const std::vector<Case> cases = {
+        {"held off 100 ms before a read", {{300, 0.100, false}}},
+        {"held off 150 ms before a read", {{300, 0.150, false}}},
+        {"held off 300 ms: more than two buffers", {{300, 0.300, false}}},
+        {"held off between a read and its callback", {{300, 0.150, true}}},
+        {"two stalls far apart", {{200, 0.120, false}, {900, 0.200, false}}},
+        {"held off from the very first block", {{0, 0.200, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome o = run(1500, c.holds);
+        ASSERT_FALSE(o.truth.empty());
+        ASSERT_EQ(o.told.size(), o.truth.size());
+        for (size_t i = 0; i < o.truth.size(); ++i) {
+            const StallLoss& l = o.told[i];
+            const Range& t = o.truth[i];
+            // Covers the damage, and no more than a period and the margin
+            // (a quarter of one) besides.
+            EXPECT_LE(l.firstFrame, t.first);
+            EXPECT_GE(l.firstFrame + l.frames, t.end);
+            EXPECT_LE(l.frames, t.end - t.first + Period + Period / 4);
+            EXPECT_GT(l.lagFrames, Buffer);
+        }
+    }
+}
+
+TEST(CaptureStall, StaysQuietWhileTheReaderKeepsWithinTheBuffer)
+{
+    struct Case {
+        const char* what;
+        std::vector<Hold> holds;
+        double ppm;
+    };
+    const std::vector<Case> cases = {
+        {"on time", {}, 0.0},
+        {"held off 60 ms, less than the buffer", {{300, 0.060, false}}, 0.0},
+        {"device 500 ppm slow for ten minutes", {}, -500.0},
+        {"device 500 ppm fast for ten minutes", {}, 500.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome o = run(28125, c.holds, c.ppm);
+        EXPECT_TRUE(o.truth.empty());
+        EXPECT_TRUE(o.told.empty()) << o.told.front().frames << " frames at " << o.told.front().firstFrame;
+    }
+}
+
+TEST(CaptureStall, SlowDeviceStillShowsAStallLateInTheRun)
+{
+    const Outcome o = run(28125, {{28000, 0.150, false}}, -500.0);
+    ASSERT_EQ(o.truth.size(), 1u);
+    ASSERT_EQ(o.told.size(), 1u);
+    EXPECT_LE(o.told[0].firstFrame, o.truth[0].first);
+    EXPECT_GE(o.told[0].firstFrame + o.told[0].frames, o.truth[0].end);
+}
+
+TEST(CaptureStall, OffWithoutABufferSize)
+{
+    CaptureStall stall(0, Rate);
+    stall.Block(0, 0, Period);
+    stall.Block(1000000000, Period, Period);
+    std::vector<StallLoss> told;
+    stall.Take([&told](const StallLoss& l) { told.push_back(l); }, true);
+    EXPECT_TRUE(told.empty());
+    EXPECT_EQ(stall.LostFrames(), 0u);
+}
+
+TEST(CaptureStall, MoreStallsThanSlotsAreCountedUnplaced)
+{
+    // A stall of 150 ms every 20 blocks and nobody taking them for ten
+    // minutes: what does not fit is still counted.
+    CaptureStall stall(Buffer, Rate);
+    double ready = 0.01;
+    for (uint64_t k = 0; k < 30200; ++k) {
+        const double hold = k >= 100 && k % 20 == 0 ? 0.150 : 0.0;
+        const double read = std::max(ready + hold, (k + 1) * Period / static_cast<double>(Rate));
+        stall.Block(static_cast<int64_t>(read * 1e9), k * Period, Period);
+        ready = read + 20e-6;
+    }
+    std::vector<StallLoss> told;
+    stall.Take([&told](const StallLoss& l) { told.push_back(l); }, true);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back().firstFrame, StallLoss::Unplaced);
+    EXPECT_EQ(total(told), stall.LostFrames());
+    EXPECT_GT(told.size(), 5u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(CaptureStall, WatchesOnlyTheALSABackendsRing)
+{
+    EXPECT_EQ(CaptureStall::RingFrames("alsa", 4, 1024), 4096u);
+    EXPECT_EQ(CaptureStall::RingFrames("pulse", 4, 1024), 0u);
+    EXPECT_EQ(CaptureStall::RingFrames("jack", 2, 1024), 0u);
+}
+
+TEST(CaptureStall, SaysWhereInWhichFileAndHowMuch)
+{
+    StallLoss l;
+    l.firstFrame = 28800000 + 48128;
+    l.frames = 4032;
+    l.lagFrames = 8128;
+    EXPECT_EQ(StallLossText(l, 4096, 28800000),
+              "lost 4032 frames at D000001 frame 48128: the capture thread fell 8128 frames behind, past the audio "
+              "device's buffer of 4096 frames; these frames hold later audio");
+    l.firstFrame = StallLoss::Unplaced;
+    EXPECT_EQ(StallLossText(l, 4096, 28800000),
+              "lost 4032 frames: the capture thread fell behind past the audio device's buffer of 4096 frames too "
+              "often to note each place");
+}
+
+} // namespace
