@@ -1,0 +1,396 @@
+#include "Exporter.h"
+
+#include "AudioFormat.h"
+#include "FlacOutput.h"
+#include "Inputs.h"
+#include "Metadata.h"
+#include "OutputNames.h"
+#include "Progress.h"
+#include "RawSource.h"
+#include "SafeOutput.h"
+#include "WavOutput.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace {
+
+const unsigned MostSuffixes = 1000;
+
+struct Job {
+    DataFile file;
+    ExportFacts facts;
+    std::string name;
+    bool already = false;
+};
+
+std::string errorText(int err)
+{
+    return std::strerror(err);
+}
+
+std::string extensionOf(OutputFormat format)
+{
+    return format == OutputFormat::Flac ? "flac" : "wav";
+}
+
+std::string formatName(OutputFormat format)
+{
+    return format == OutputFormat::Flac ? "FLAC" : "WAV";
+}
+
+// The cores this process may run on (taskset narrows them).
+unsigned usableCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
+}
+
+bool readGuano(OutputFormat format, const std::string& path, std::string& guano)
+{
+    return format == OutputFormat::Flac ? ReadFlacGuano(path, guano) : ReadWavGuano(path, guano);
+}
+
+class Run {
+public:
+    Run(const ExportOptions& options, FILE* out, FILE* err)
+        : m_Options(options), m_Out(out), m_Err(err), m_Terminal(isatty(fileno(out)) != 0)
+    {
+    }
+
+    int Go();
+
+private:
+    void plan(const InputScan& scan, std::string& problem);
+    void work();
+    void exportOne(Job& job);
+    std::string writeAndVerify(Job& job, const RawSource& raw, bool& stopAll);
+    void removeRaw(const Job& job);
+    std::string verify(const std::string& path, const RawSource& raw);
+    void say(FILE* to, const std::string& line);
+    void fail(const std::string& line, bool stopAll);
+    void progressLoop();
+    double elapsed() const
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_Start).count();
+    }
+
+    const ExportOptions& m_Options;
+    FILE* m_Out;
+    FILE* m_Err;
+    bool m_Terminal;
+    std::string m_Prefix;
+    OutputDir m_Dir;
+    std::vector<Job> m_Jobs;
+    uint64_t m_TotalFrames = 0;
+
+    std::mutex m_Lock; // the tally, the console
+    Tally m_Tally;
+    bool m_LineShown = false;
+    std::atomic<size_t> m_Next{0};
+    std::atomic<bool> m_Stop{false};
+    std::atomic<uint64_t> m_WorkDone{0}; // frames encoded plus frames verified
+    std::atomic<uint64_t> m_FilesDone{0};
+    std::chrono::steady_clock::time_point m_Start = std::chrono::steady_clock::now();
+    std::mutex m_EndLock;
+    std::condition_variable m_Ended;
+    bool m_AllEnded = false;
+};
+
+void Run::say(FILE* to, const std::string& line)
+{
+    std::lock_guard<std::mutex> hold(m_Lock);
+    if (m_LineShown) {
+        std::fputs("\r\033[K", m_Out);
+        std::fflush(m_Out);
+        m_LineShown = false;
+    }
+    std::fputs((line + "\n").c_str(), to);
+    std::fflush(to);
+}
+
+void Run::fail(const std::string& line, bool stopAll)
+{
+    say(m_Err, "record-export: " + line);
+    std::lock_guard<std::mutex> hold(m_Lock);
+    ++m_Tally.failed;
+    if (stopAll) {
+        m_Stop = true;
+    }
+}
+
+int Run::Go()
+{
+    m_Prefix = m_Options.prefix.empty() ? DefaultPrefix() : m_Options.prefix;
+    const std::string dirProblem = m_Dir.Open(m_Options.outputDir);
+    if (!dirProblem.empty()) {
+        say(m_Err, "record-export: " + m_Options.outputDir + ": " + dirProblem);
+        return ExitBadInput;
+    }
+    const InputScan scan = ScanInputs(m_Options.inputs);
+    for (const std::string& problem : scan.problems) {
+        say(m_Err, "record-export: " + problem);
+    }
+    if (!scan.problems.empty()) {
+        return ExitBadInput;
+    }
+    std::string problem;
+    plan(scan, problem);
+    if (!problem.empty()) {
+        say(m_Err, "record-export: " + problem);
+        return ExitBadInput;
+    }
+    m_Tally.empty = scan.emptyFiles;
+
+    const unsigned workers = std::max(1u, std::min<unsigned>(usableCores(), static_cast<unsigned>(m_Jobs.size())));
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < workers && !m_Jobs.empty(); ++i) {
+        threads.emplace_back([this] { work(); });
+    }
+    std::thread progress;
+    if (m_Terminal) {
+        progress = std::thread([this] { progressLoop(); });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    {
+        std::lock_guard<std::mutex> hold(m_EndLock);
+        m_AllEnded = true;
+    }
+    m_Ended.notify_all();
+    if (progress.joinable()) {
+        progress.join();
+    }
+    say(m_Out, SummaryLine(m_Tally, formatName(m_Options.format), elapsed()));
+    return m_Tally.failed != 0 ? ExitFailed : ExitDone;
+}
+
+void Run::plan(const InputScan& scan, std::string& problem)
+{
+    const std::string extension = extensionOf(m_Options.format);
+    std::set<std::string> taken;
+    for (const DataFile& file : scan.files) {
+        if (file.live) {
+            say(m_Out, file.path + ": being recorded, left for a later export");
+            ++m_Tally.live;
+            continue;
+        }
+        Job job;
+        job.file = file;
+        job.facts = FactsOf(file);
+        const std::string base = BaseName(m_Prefix, file.time.utcMs);
+        for (unsigned n = 1; job.name.empty(); ++n) {
+            if (n > MostSuffixes) {
+                problem = file.path + ": more than " + std::to_string(MostSuffixes) + " outputs named " + base;
+                return;
+            }
+            const std::string candidate = CandidateName(base, n, extension);
+            if (taken.count(candidate) != 0) {
+                continue;
+            }
+            if (m_Dir.Exists(candidate)) {
+                std::string guano;
+                if (readGuano(m_Options.format, m_Dir.PathOf(candidate), guano) &&
+                    SameSource(ParseGuano(guano), job.facts)) {
+                    job.name = candidate;
+                    job.already = true;
+                }
+                continue;
+            }
+            job.name = candidate;
+        }
+        taken.insert(job.name);
+        m_TotalFrames += file.frames;
+        m_Jobs.push_back(job);
+    }
+}
+
+void Run::work()
+{
+    for (size_t i = m_Next++; i < m_Jobs.size() && !m_Stop; i = m_Next++) {
+        exportOne(m_Jobs[i]);
+        ++m_FilesDone;
+    }
+}
+
+std::string Run::verify(const std::string& path, const RawSource& raw)
+{
+    const Progress count = [this](uint64_t n) { m_WorkDone += n; };
+    return m_Options.format == OutputFormat::Flac ? VerifyFlac(path, raw, count) : VerifyWav(path, raw, count);
+}
+
+void Run::exportOne(Job& job)
+{
+    const DataFile& file = job.file;
+    RawSource raw;
+    const std::string opened = raw.Open(file.path, file.frames);
+    if (!opened.empty()) {
+        fail(file.path + ": " + opened + "; nothing exported from it", false);
+        return;
+    }
+    if (job.already) {
+        m_WorkDone += file.frames;
+        if (!m_Options.removeRaw) {
+            m_WorkDone += file.frames;
+            std::lock_guard<std::mutex> hold(m_Lock);
+            ++m_Tally.alreadyThere;
+            return;
+        }
+        // Its raw file goes only once the output is proven again.
+        const std::string differs = verify(m_Dir.PathOf(job.name), raw);
+        if (!differs.empty()) {
+            fail(m_Dir.PathOf(job.name) + ": exported before but " + differs + "; " + file.path + " kept", false);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> hold(m_Lock);
+            ++m_Tally.alreadyThere;
+        }
+        removeRaw(job);
+        return;
+    }
+    bool stopAll = false;
+    const std::string failed = writeAndVerify(job, raw, stopAll);
+    if (!failed.empty()) {
+        m_Dir.Discard(job.name);
+        fail(m_Dir.PathOf(job.name) + ": " + failed + "; partial output removed, " + file.path + " kept", stopAll);
+        return;
+    }
+    struct stat st;
+    const uint64_t outBytes = stat(m_Dir.PathOf(job.name).c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    std::string line = file.path + " -> " + m_Dir.PathOf(job.name) + " (first frame " +
+                       IsoUtcZText(file.time.utcMs) + ", " + SourceText(file.time.source) + ", within " +
+                       AccuracyText(file.time.accuracyMs) + ")";
+    if (file.partialBytes != 0) {
+        line += "; a trailing partial frame of " + std::to_string(file.partialBytes) + " bytes left out";
+    }
+    say(m_Out, line);
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        ++m_Tally.exported;
+        m_Tally.audioFrames += file.frames;
+        m_Tally.rawBytes += file.bytes;
+        m_Tally.outputBytes += outBytes;
+    }
+    if (m_Options.removeRaw) {
+        removeRaw(job);
+    }
+}
+
+std::string Run::writeAndVerify(Job& job, const RawSource& raw, bool& stopAll)
+{
+    int err = 0;
+    const int fd = m_Dir.CreateTemporary(job.name, err);
+    if (fd < 0) {
+        stopAll = true;
+        return "can't create (" + errorText(err) + ")";
+    }
+    const Progress count = [this](uint64_t n) { m_WorkDone += n; };
+    int writeErrno = 0;
+    const std::string written = m_Options.format == OutputFormat::Flac
+                                    ? WriteFlac(fd, raw, job.facts, count, writeErrno)
+                                    : WriteWav(fd, raw, job.facts, count, writeErrno);
+    if (!written.empty()) {
+        close(fd);
+        stopAll = writeErrno != 0;
+        return writeErrno != 0 ? written + " (" + errorText(writeErrno) + ")" : written;
+    }
+    err = OutputDir::SyncAndClose(fd);
+    if (err != 0) {
+        stopAll = true;
+        return "sync failed (" + errorText(err) + ")";
+    }
+    const std::string differs = verify(m_Dir.Path() + "/" + TemporaryName(job.name), raw);
+    if (!differs.empty()) {
+        return "verification failed: " + differs;
+    }
+    err = m_Dir.Commit(job.name);
+    if (err != 0) {
+        stopAll = true;
+        return "can't put it in place (" + errorText(err) + ")";
+    }
+    return "";
+}
+
+void Run::removeRaw(const Job& job)
+{
+    const DataFile& file = job.file;
+    struct stat st;
+    if (stat(file.path.c_str(), &st) != 0 || st.st_dev != file.device || st.st_ino != file.inode ||
+        static_cast<uint64_t>(st.st_size) != file.bytes ||
+        static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec != file.mtimeNs) {
+        fail(file.path + ": changed since it was listed; kept", false);
+        return;
+    }
+    int err = m_Dir.SyncExisting(job.name);
+    if (err != 0) {
+        fail(m_Dir.PathOf(job.name) + ": sync failed (" + errorText(err) + "); " + file.path + " kept", false);
+        return;
+    }
+    // The run's list of removed files says the gap is meant before it is
+    // there: a crash between the two leaves a listed file, which the next
+    // export exports (finds) again and removes.
+    const std::string listPath = file.runDir + "/" + EXPORTED_FILE;
+    const int list = open(listPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const std::string entry = file.name + " " + job.name + "\n";
+    err = 0;
+    if (list < 0) {
+        err = errno;
+    } else {
+        if (write(list, entry.data(), entry.size()) != static_cast<ssize_t>(entry.size()) || fsync(list) != 0) {
+            err = errno != 0 ? errno : EIO;
+        }
+        close(list);
+    }
+    if (err == 0) {
+        err = SyncDirectory(file.runDir);
+    }
+    if (err != 0) {
+        fail(listPath + ": can't note the removal (" + errorText(err) + "); " + file.path + " kept", false);
+        return;
+    }
+    if (unlink(file.path.c_str()) != 0) {
+        fail(file.path + ": can't remove (" + errorText(errno) + ")", false);
+        return;
+    }
+    SyncDirectory(file.runDir);
+    std::lock_guard<std::mutex> hold(m_Lock);
+    ++m_Tally.removed;
+}
+
+void Run::progressLoop()
+{
+    std::unique_lock<std::mutex> hold(m_EndLock);
+    while (!m_Ended.wait_for(hold, std::chrono::milliseconds(500), [this] { return m_AllEnded; })) {
+        const std::string line = ProgressLine(m_FilesDone, m_Jobs.size(), static_cast<double>(m_WorkDone) / 2.0,
+                                              m_TotalFrames, elapsed());
+        std::lock_guard<std::mutex> console(m_Lock);
+        std::fputs(("\r\033[K" + line).c_str(), m_Out);
+        std::fflush(m_Out);
+        m_LineShown = true;
+    }
+}
+
+} // namespace
+
+int RunExport(const ExportOptions& options, FILE* out, FILE* err)
+{
+    Run run(options, out, err);
+    return run.Go();
+}

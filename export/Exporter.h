@@ -1,0 +1,30 @@
+// One export from start to end: the inputs checked, the outputs named and
+// planned, the data files encoded and verified on all cores, the raw files
+// removed where asked and safe, and the summary. Returns the exit status.
+#ifndef EXPORT_EXPORTER_H
+#define EXPORT_EXPORTER_H
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+enum class OutputFormat { Flac, Wav };
+
+struct ExportOptions {
+    OutputFormat format = OutputFormat::Flac;
+    std::string prefix;     // empty: the host name
+    bool removeRaw = false;
+    std::string outputDir;
+    std::vector<std::string> inputs;
+};
+
+// Exit statuses.
+const int ExitDone = 0;     // every file exported and verified (or already there)
+const int ExitFailed = 1;   // an output could not be written, synced or verified, or a raw file not removed
+const int ExitBadInput = 2; // a bad command line or input: nothing written, nothing removed
+
+// Messages go to err, one line each; per-file lines and the summary to out,
+// and the progress line too when out is a terminal.
+int RunExport(const ExportOptions& options, FILE* out, FILE* err);
+
+#endif

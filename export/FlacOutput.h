@@ -1,0 +1,30 @@
+// FLAC through libFLAC: the raw frames encoded at the default level (5),
+// with Vorbis comments (the GUANO text among them), a seek table every ten
+// seconds and STREAMINFO's MD5 of the audio; and the check that decodes a
+// written file and compares it with its raw source sample for sample.
+#ifndef EXPORT_FLACOUTPUT_H
+#define EXPORT_FLACOUTPUT_H
+
+#include "Metadata.h"
+#include "RawSource.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// Called with the frames done since the last call.
+using Progress = std::function<void(uint64_t)>;
+
+// Writes the FLAC stream to fd (a new, empty, seekable file). "" or why
+// not; writeErrno is the errno of a failed write (0 for other failures).
+std::string WriteFlac(int fd, const RawSource& raw, const ExportFacts& facts, const Progress& progress,
+                      int& writeErrno);
+
+// Decodes the file at path: "" when it holds exactly raw's frames as
+// 2 x 16-bit at 48000 Hz and its MD5 agrees, else what differs.
+std::string VerifyFlac(const std::string& path, const RawSource& raw, const Progress& progress);
+
+// The GUANO Vorbis comment of a FLAC file; false when it has none.
+bool ReadFlacGuano(const std::string& path, std::string& guano);
+
+#endif

@@ -1,0 +1,52 @@
+// The data files to export, found from the command line's data directories
+// and run directories, in recording order, each checked: present, readable,
+// of a size the recorder writes, its first frame timed. The files a live
+// recorder may still write are marked, as are the ones an earlier export
+// removed (the run's Log_exported lists them).
+#ifndef EXPORT_INPUTS_H
+#define EXPORT_INPUTS_H
+
+#include "Comments.h"
+#include "FrameTime.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Lists, one a line, the data files of a run that an export removed after
+// their output was verified: "<data file> <output file name>".
+const std::string EXPORTED_FILE = "Log_exported";
+
+struct DataFile {
+    std::string path;      // <run dir>/D000002
+    std::string runDir;
+    std::string runName;   // "R00003"
+    std::string name;      // "D000002"
+    uint32_t number = 0;
+    uint64_t bytes = 0;    // at discovery
+    uint64_t frames = 0;   // whole frames
+    uint32_t partialBytes = 0; // a trailing partial frame, left out
+    dev_t device = 0;
+    ino_t inode = 0;
+    int64_t mtimeNs = 0;
+    bool live = false;     // a recorder may still write it: not exported
+    FrameTime time;
+    FileLine line;         // its report line, when the run has one
+    bool hasLine = false;
+    long zoneOffsetSeconds = 0; // of the start line, when the time came from it
+};
+
+struct InputScan {
+    std::vector<DataFile> files; // to export, in order (live ones included, marked)
+    std::vector<std::string> problems; // "<path>: <what is wrong>", one per bad input
+    uint64_t emptyFiles = 0;     // data files of no whole frame: nothing to export
+    uint64_t removedBefore = 0;  // listed in Log_exported
+};
+
+// Scans every path (a data directory, or a run directory) in order; a run
+// reached twice is taken once.
+InputScan ScanInputs(const std::vector<std::string>& paths);
+
+#endif

@@ -1,0 +1,137 @@
+#include "Metadata.h"
+
+#include "AudioFormat.h"
+
+#include <cstdio>
+#include <sstream>
+
+namespace {
+
+std::string secondsText(uint64_t frames)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "%llu.%06llu", static_cast<unsigned long long>(frames / SamplesPerSecond),
+                  static_cast<unsigned long long>(frames % SamplesPerSecond * 1000000 / SamplesPerSecond));
+    return text;
+}
+
+std::vector<std::pair<std::string, std::string>> guanoFields(const ExportFacts& f)
+{
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {"GUANO|Version", "1.0"},
+        {"Timestamp", IsoUtcText(f.time.utcMs)},
+        {"Samplerate", std::to_string(SamplesPerSecond)},
+        {"Length", secondsText(f.frames)},
+        {"Original Filename", OriginalName(f)},
+        {"RECORD|Exporter", ProgramName + " " + ProgramVersion},
+        {"RECORD|Run", f.run},
+        {"RECORD|Data File", f.dataFile},
+        {"RECORD|Frames", std::to_string(f.frames)},
+        {"RECORD|Channels", std::to_string(Channels)},
+        {"RECORD|Clock", f.time.clock},
+        {"RECORD|Rate ppm", f.ratePpm},
+        {"RECORD|Lost Frames", f.lostFrames},
+        {"RECORD|Time Source", SourceText(f.time.source)},
+        {"RECORD|Time Accuracy", AccuracyText(f.time.accuracyMs)},
+    };
+    if (f.time.source == TimeSource::StartLine) {
+        fields.push_back({"RECORD|Start Line Zone", "UTC" + OffsetText(f.zoneOffsetSeconds)});
+    }
+    if (f.partialBytes != 0) {
+        fields.push_back({"RECORD|Partial Frame Left Out", std::to_string(f.partialBytes) + " bytes"});
+    }
+    return fields;
+}
+
+} // namespace
+
+ExportFacts FactsOf(const DataFile& file)
+{
+    ExportFacts facts;
+    facts.run = file.runName;
+    facts.dataFile = file.name;
+    facts.frames = file.frames;
+    facts.partialBytes = file.partialBytes;
+    facts.time = file.time;
+    if (file.hasLine) {
+        facts.ratePpm = file.line.rateText;
+        facts.lostFrames = file.line.lostFrames;
+    }
+    facts.zoneOffsetSeconds = file.zoneOffsetSeconds;
+    return facts;
+}
+
+std::string OriginalName(const ExportFacts& facts)
+{
+    return facts.run + "/" + facts.dataFile;
+}
+
+std::string GuanoText(const ExportFacts& facts)
+{
+    std::string text;
+    for (const auto& field : guanoFields(facts)) {
+        text += field.first + ": " + field.second + "\n";
+    }
+    if (text.size() % 2 != 0) {
+        text += "\n";
+    }
+    return text;
+}
+
+std::map<std::string, std::string> ParseGuano(const std::string& text)
+{
+    std::map<std::string, std::string> fields;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string::size_type colon = line.find(": ");
+        if (colon != std::string::npos) {
+            fields[line.substr(0, colon)] = line.substr(colon + 2);
+        }
+    }
+    return fields;
+}
+
+std::vector<std::pair<std::string, std::string>> VorbisComments(const ExportFacts& f)
+{
+    return {
+        {"TITLE", OriginalName(f) + " " + IsoUtcZText(f.time.utcMs)},
+        {"DATE", IsoUtcZText(f.time.utcMs)},
+        {"DESCRIPTION", BextDescription(f)},
+        {"ENCODER", ProgramName + " " + ProgramVersion},
+        {"RECORD_RUN", f.run},
+        {"RECORD_DATA_FILE", f.dataFile},
+        {"RECORD_FRAMES", std::to_string(f.frames)},
+        {"RECORD_FIRST_FRAME_UTC", IsoUtcZText(f.time.utcMs)},
+        {"RECORD_TIME_SOURCE", SourceText(f.time.source)},
+        {"RECORD_TIME_ACCURACY", AccuracyText(f.time.accuracyMs)},
+        {"RECORD_CLOCK", f.time.clock},
+        {"RECORD_RATE_PPM", f.ratePpm},
+        {"RECORD_LOST_FRAMES", f.lostFrames},
+        {"GUANO", GuanoText(f)},
+    };
+}
+
+std::string BextDescription(const ExportFacts& f)
+{
+    return "record run " + f.run + " data file " + f.dataFile + "; first frame " + IsoUtcZText(f.time.utcMs) +
+           " UTC (" + SourceText(f.time.source) + ", within " + AccuracyText(f.time.accuracyMs) + ")";
+}
+
+uint64_t SamplesSinceMidnight(int64_t utcMs)
+{
+    int64_t ms = utcMs % 86400000;
+    if (ms < 0) {
+        ms += 86400000;
+    }
+    return static_cast<uint64_t>(ms) * SamplesPerSecond / 1000;
+}
+
+bool SameSource(const std::map<std::string, std::string>& guano, const ExportFacts& facts)
+{
+    auto is = [&guano](const std::string& key, const std::string& value) {
+        const auto found = guano.find(key);
+        return found != guano.end() && found->second == value;
+    };
+    return is("Original Filename", OriginalName(facts)) && is("Timestamp", IsoUtcText(facts.time.utcMs)) &&
+           is("RECORD|Frames", std::to_string(facts.frames));
+}
