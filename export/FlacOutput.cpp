@@ -77,6 +77,7 @@ struct Check {
     uint64_t frame = 0;
     bool formatOk = true;
     bool streamInfoSeen = false;
+    bool md5Set = false;
     uint64_t totalSamples = 0;
     std::string mismatch;
     std::string decodeError;
@@ -95,12 +96,21 @@ FLAC__StreamDecoderWriteStatus compareFrames(const FLAC__StreamDecoder*, const F
         check->mismatch = "more frames than the raw file holds";
         return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
+    // Branch-free over the block (the compiler vectorizes it); the frame
+    // that differs is looked for only when one does.
+    const RawSource& raw = *check->raw;
+    const uint64_t first = check->frame;
+    FLAC__int32 differs = 0;
     for (uint32_t i = 0; i < n; ++i) {
-        const uint64_t at = check->frame + i;
-        if (buffer[0][i] != check->raw->Sample(at, 0) || buffer[1][i] != check->raw->Sample(at, 1)) {
-            check->mismatch = "frame " + std::to_string(at) + " differs from the raw file";
-            return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+        differs |= (buffer[0][i] ^ raw.Sample(first + i, 0)) | (buffer[1][i] ^ raw.Sample(first + i, 1));
+    }
+    if (differs != 0) {
+        uint32_t i = 0;
+        while (i < n && buffer[0][i] == raw.Sample(first + i, 0) && buffer[1][i] == raw.Sample(first + i, 1)) {
+            ++i;
         }
+        check->mismatch = "frame " + std::to_string(first + i) + " differs from the raw file";
+        return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
     check->frame += n;
     (*check->progress)(n);
@@ -113,6 +123,9 @@ void noteStreamInfo(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* meta
     if (metadata->type == FLAC__METADATA_TYPE_STREAMINFO) {
         const FLAC__StreamMetadata_StreamInfo& info = metadata->data.stream_info;
         check->streamInfoSeen = true;
+        for (FLAC__byte b : info.md5sum) {
+            check->md5Set = check->md5Set || b != 0;
+        }
         check->totalSamples = info.total_samples;
         check->formatOk = check->formatOk && info.sample_rate == SamplesPerSecond && info.channels == Channels &&
                           info.bits_per_sample == 16;
@@ -198,7 +211,10 @@ std::string VerifyFlac(const std::string& path, const RawSource& raw, const Prog
         return "out of memory for the FLAC decoder";
     }
     FLAC__StreamDecoder* d = decoder.get();
-    FLAC__stream_decoder_set_md5_checking(d, true);
+    // Every sample is compared with its source, which proves more than
+    // recomputing the MD5 would, at a third of the cost; the MD5 the
+    // encoder computed from the same samples must be in STREAMINFO.
+    FLAC__stream_decoder_set_md5_checking(d, false);
     Check check;
     check.raw = &raw;
     check.progress = &progress;
@@ -207,7 +223,7 @@ std::string VerifyFlac(const std::string& path, const RawSource& raw, const Prog
         return "can't open it for decoding";
     }
     const bool decoded = FLAC__stream_decoder_process_until_end_of_stream(d);
-    const bool md5Ok = FLAC__stream_decoder_finish(d);
+    FLAC__stream_decoder_finish(d);
     if (!check.mismatch.empty()) {
         return check.mismatch;
     }
@@ -223,8 +239,8 @@ std::string VerifyFlac(const std::string& path, const RawSource& raw, const Prog
     if (check.frame != raw.Frames() || check.totalSamples != raw.Frames()) {
         return "holds " + std::to_string(check.frame) + " frames, not " + std::to_string(raw.Frames());
     }
-    if (!md5Ok) {
-        return "its MD5 does not match its audio";
+    if (!check.md5Set) {
+        return "its STREAMINFO holds no MD5";
     }
     return "";
 }

@@ -21,7 +21,8 @@ std::string WriteFlac(int fd, const RawSource& raw, const ExportFacts& facts, co
                       int& writeErrno);
 
 // Decodes the file at path: "" when it holds exactly raw's frames as
-// 2 x 16-bit at 48000 Hz and its MD5 agrees, else what differs.
+// 2 x 16-bit at 48000 Hz, sample for sample, and STREAMINFO carries an MD5;
+// else what differs.
 std::string VerifyFlac(const std::string& path, const RawSource& raw, const Progress& progress);
 
 // The GUANO Vorbis comment of a FLAC file; false when it has none.

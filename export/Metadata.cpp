@@ -2,8 +2,13 @@
 
 #include "AudioFormat.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -28,6 +33,7 @@ std::vector<std::pair<std::string, std::string>> guanoFields(const ExportFacts& 
         {"RECORD|Data File", f.dataFile},
         {"RECORD|Frames", std::to_string(f.frames)},
         {"RECORD|Channels", std::to_string(Channels)},
+        {"RECORD|Fingerprint", f.fingerprint},
         {"RECORD|Clock", f.time.clock},
         {"RECORD|Rate ppm", f.ratePpm},
         {"RECORD|Lost Frames", f.lostFrames},
@@ -58,7 +64,36 @@ ExportFacts FactsOf(const DataFile& file)
         facts.lostFrames = file.line.lostFrames;
     }
     facts.zoneOffsetSeconds = file.zoneOffsetSeconds;
+    facts.fingerprint = Fingerprint(file.path, file.frames);
     return facts;
+}
+
+std::string Fingerprint(const std::string& path, uint64_t frames)
+{
+    const uint64_t Span = 65536;
+    const uint64_t bytes = frames * FrameBytes;
+    uint64_t hash = 14695981039346656037ull; // FNV-1a
+    auto mix = [&hash](const unsigned char* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            hash = (hash ^ p[i]) * 1099511628211ull;
+        }
+    };
+    std::vector<unsigned char> buffer(Span);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        for (uint64_t at : {uint64_t{0}, bytes > Span ? bytes - Span : uint64_t{0}}) {
+            const ssize_t n = pread(fd, buffer.data(), static_cast<size_t>(std::min(Span, bytes)), static_cast<off_t>(at));
+            if (n > 0) {
+                mix(buffer.data(), static_cast<size_t>(n));
+            }
+        }
+        close(fd);
+    }
+    const std::string count = std::to_string(frames);
+    mix(reinterpret_cast<const unsigned char*>(count.data()), count.size());
+    char text[24];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
 }
 
 std::string OriginalName(const ExportFacts& facts)
@@ -133,5 +168,5 @@ bool SameSource(const std::map<std::string, std::string>& guano, const ExportFac
         return found != guano.end() && found->second == value;
     };
     return is("Original Filename", OriginalName(facts)) && is("Timestamp", IsoUtcText(facts.time.utcMs)) &&
-           is("RECORD|Frames", std::to_string(facts.frames));
+           is("RECORD|Frames", std::to_string(facts.frames)) && is("RECORD|Fingerprint", facts.fingerprint);
 }

@@ -25,9 +25,16 @@ struct ExportFacts {
     std::string ratePpm = "unknown";
     std::string lostFrames = "unknown";
     long zoneOffsetSeconds = 0;
+    std::string fingerprint; // Fingerprint() of the raw file
 };
 
+// Facts of a data file; its fingerprint is read from the file.
 ExportFacts FactsOf(const DataFile& file);
+
+// 16 hex digits: a hash of the first and last 64 KiB of the whole frames
+// and their count. Two recordings whose run, file, time and length agree
+// still differ here, so a rerun does not take one's output for the other's.
+std::string Fingerprint(const std::string& path, uint64_t frames);
 
 // "R00003/D000002": GUANO's Original Filename.
 std::string OriginalName(const ExportFacts& facts);
@@ -48,7 +55,7 @@ std::string BextDescription(const ExportFacts& facts);
 uint64_t SamplesSinceMidnight(int64_t utcMs);
 
 // Whether an existing output's GUANO text says it holds this file's audio
-// as this export would write it (same source, time and length).
+// as this export would write it (same source, time, length and fingerprint).
 bool SameSource(const std::map<std::string, std::string>& guano, const ExportFacts& facts);
 
 #endif

@@ -5,6 +5,7 @@
 #define EXPORT_RAWSOURCE_H
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 class RawSource {
@@ -24,7 +25,13 @@ public:
     int16_t Sample(uint64_t n, unsigned c) const
     {
         const unsigned char* p = m_Bytes + n * 4 + c * 2;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        int16_t v;
+        std::memcpy(&v, p, sizeof v); // one load, where the host's order is the file's
+        return v;
+#else
         return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+#endif
     }
 
 private:

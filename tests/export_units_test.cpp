@@ -1,0 +1,401 @@
+// The exporter's rooms on their own: the comments file, the time of a file's
+// first frame, output names, the metadata texts, the scan of the inputs and
+// the judgement of the guard file.
+#include "Comments.h"
+#include "ExportFixture.h"
+#include "FrameTime.h"
+#include "Inputs.h"
+#include "LiveGuard.h"
+#include "Metadata.h"
+#include "OutputNames.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+using testsupport::TempDir;
+namespace fx = exportfixture;
+
+const uint64_t FullFile = 115200000;
+const int64_t Dec15 = 1797322800; // 2026-12-15 08:20:00 UTC
+
+class UtcZone : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* tz = std::getenv("TZ");
+        m_Had = tz != nullptr;
+        m_Old = m_Had ? tz : "";
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+    void TearDown() override
+    {
+        if (m_Had) {
+            setenv("TZ", m_Old.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+private:
+    bool m_Had = false;
+    std::string m_Old;
+};
+
+TEST(ExportComments, CtimeTextsAreReadOrRefused)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        int y, mo, d, h, mi, s;
+    } cases[] = {
+        {"Thu Dec 14 11:02:00 2023", true, 2023, 12, 14, 11, 2, 0},
+        {"Mon Jan  5 00:00:59 2026", true, 2026, 1, 5, 0, 0, 59},
+        {"Mon Jan 05 23:59:60 2026", true, 2026, 1, 5, 23, 59, 60},
+        {"Thu Dec 14 11:02:00 2023\n", false, 0, 0, 0, 0, 0, 0},
+        {"Xyz Dec 14 11:02:00 2023", false, 0, 0, 0, 0, 0, 0},
+        {"Thu Foo 14 11:02:00 2023", false, 0, 0, 0, 0, 0, 0},
+        {"Thu Dec 14 24:02:00 2023", false, 0, 0, 0, 0, 0, 0},
+        {"Thu Dec 14 11:02:00 20x3", false, 0, 0, 0, 0, 0, 0},
+        {"", false, 0, 0, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+        EXPECT_EQ(ParseCtime(c.text, y, mo, d, h, mi, s), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(std::vector<int>({y, mo, d, h, mi, s}), std::vector<int>({c.y, c.mo, c.d, c.h, c.mi, c.s}))
+                << c.text;
+        }
+    }
+}
+
+TEST(ExportComments, FileLinesGiveTheirFields)
+{
+    uint32_t file = 0;
+    FileLine line;
+    ASSERT_TRUE(ParseFileLine("file D000003 frames=28800000 first_frame_utc=2026-12-15T08:16:45.123Z "
+                              "clock=synchronized rate_ppm=+12.3 peak_dbfs=-3.1,-2.9 lost_frames=7 free_minutes=1",
+                              file, line));
+    EXPECT_EQ(file, 3u);
+    EXPECT_TRUE(line.framesKnown);
+    EXPECT_EQ(line.frames, 28800000u);
+    ASSERT_TRUE(line.timeKnown);
+    EXPECT_EQ(IsoUtcZText(line.firstFrameUtcMs), "2026-12-15T08:16:45.123Z");
+    EXPECT_EQ(line.clock, "synchronized");
+    EXPECT_TRUE(line.rateKnown);
+    EXPECT_DOUBLE_EQ(line.ratePpm, 12.3);
+    EXPECT_EQ(line.rateText, "+12.3");
+    EXPECT_EQ(line.lostFrames, "7");
+
+    ASSERT_TRUE(ParseFileLine("file D000000 frames=0 first_frame_utc=unknown clock=unsynchronized rate_ppm=unknown",
+                              file, line));
+    EXPECT_FALSE(line.timeKnown);
+    EXPECT_FALSE(line.rateKnown);
+    EXPECT_EQ(line.clock, "unsynchronized");
+
+    for (const char* notOne : {"input silent since=2026-12-15T09:55:15.070Z", "file X000001 frames=1", "file",
+                               "Start of recording", "filed D000001"}) {
+        EXPECT_FALSE(ParseFileLine(notOne, file, line)) << notOne;
+    }
+}
+
+TEST_F(UtcZone, CommentsGiveTheStartAndTheLastLineOfEachFile)
+{
+    const std::string content = fx::commentLine(Dec15, "/d/R00001", "init") + "\n" +
+                                fx::commentLine(Dec15, "/d/R00001", "Start of recording") + "\n" +
+                                "garbage that is no comments line\n" +
+                                fx::commentLine(Dec15 + 600, "/d/R00001",
+                                                fx::fileLine(0, 5, "2026-12-15T08:20:01.000Z", "unknown")) + "\n" +
+                                fx::commentLine(Dec15 + 601, "/d/R00001",
+                                                fx::fileLine(0, 5, "2026-12-15T08:20:01.500Z", "-3.0")) + "\n" +
+                                "Tue Dec 15 08:3"; // a line cut short
+    const RunComments run = ParseComments(content);
+    ASSERT_TRUE(run.startKnown);
+    EXPECT_EQ(run.startUtcSeconds, Dec15);
+    EXPECT_EQ(run.startUtcOffsetSeconds, 0);
+    ASSERT_EQ(run.files.size(), 1u);
+    EXPECT_EQ(IsoUtcZText(run.files.at(0).firstFrameUtcMs), "2026-12-15T08:20:01.500Z");
+    EXPECT_EQ(run.files.at(0).rateText, "-3.0");
+}
+
+TEST(ExportFrameTime, EachSourceAndItsAccuracy)
+{
+    RunComments run;
+    run.startKnown = true;
+    run.startUtcSeconds = Dec15;
+    FileLine timed;
+    timed.timeKnown = true;
+    timed.firstFrameUtcMs = Dec15 * 1000 + 1070;
+    timed.clock = "synchronized";
+    FileLine rated;
+    rated.rateKnown = true;
+    rated.ratePpm = 1000.0; // 0.1 % fast: ten minutes of frames took 599.4 s
+
+    struct Case {
+        const char* what;
+        std::map<uint32_t, FileLine> files;
+        uint32_t file;
+        TimeSource source;
+        int64_t offsetMs; // from the start line's second
+        int64_t accuracyMs;
+    } cases[] = {
+        {"own line", {{2, timed}}, 2, TimeSource::Report, 1070, 20},
+        {"earlier line, nominal rate", {{0, timed}}, 2, TimeSource::EarlierReport, 1070 + 1200000, 20 + 120},
+        {"earlier line, its rate", {{0, timed}, {1, rated}}, 2, TimeSource::EarlierReport,
+         1070 + 600000 + 599401, 20 + 60 + 1},
+        {"start line, first file", {}, 0, TimeSource::StartLine, 0, 2000},
+        {"start line, third file", {}, 2, TimeSource::StartLine, 1200000, 2000 + 120},
+        {"start line, a later file's line does not count", {{3, timed}}, 1, TimeSource::StartLine, 600000, 2060},
+    };
+    for (const Case& c : cases) {
+        run.files = c.files;
+        FrameTime time;
+        std::string why;
+        ASSERT_TRUE(FirstFrameTime(run, c.file, time, why)) << c.what;
+        EXPECT_EQ(time.source, c.source) << c.what;
+        EXPECT_EQ(time.utcMs, Dec15 * 1000 + c.offsetMs) << c.what;
+        EXPECT_EQ(time.accuracyMs, c.accuracyMs) << c.what;
+    }
+
+    RunComments noStart;
+    FrameTime time;
+    std::string why;
+    EXPECT_FALSE(FirstFrameTime(noStart, 0, time, why));
+    EXPECT_NE(why.find("Start of recording"), std::string::npos) << why;
+}
+
+TEST(ExportFrameTime, CalendarRoundTripsAndTexts)
+{
+    for (int64_t ms : {int64_t{0}, int64_t{951782400000}, Dec15 * 1000 + 123, int64_t{4102444799999},
+                       int64_t{253402300799999}}) {
+        int y, mo, d, h, mi, s, milli;
+        CivilFromUtcMs(ms, y, mo, d, h, mi, s, milli);
+        EXPECT_EQ(UtcMsFromCivil(y, mo, d, h, mi, s, milli), ms);
+    }
+    EXPECT_EQ(IsoUtcText(Dec15 * 1000 + 5), "2026-12-15T08:20:00.005+00:00");
+    EXPECT_EQ(IsoUtcZText(951782400000), "2000-02-29T00:00:00.000Z");
+    EXPECT_EQ(AccuracyText(20), "20 ms");
+    EXPECT_EQ(AccuracyText(2120), "2.1 s");
+    EXPECT_EQ(OffsetText(3600), "+01:00");
+    EXPECT_EQ(OffsetText(-16200), "-04:30");
+}
+
+TEST(ExportNames, TimeOrderedNamesAndTheirSuffixes)
+{
+    const std::string base = BaseName("board", Dec15 * 1000 + 999);
+    EXPECT_EQ(base, "board_20261215_082000");
+    EXPECT_EQ(CandidateName(base, 1, "flac"), "board_20261215_082000.flac");
+    EXPECT_EQ(CandidateName(base, 2, "flac"), "board_20261215_082000_2.flac");
+    // Sorted as text, the names keep time order, a suffixed one after its
+    // plain name and before the next second's.
+    std::vector<std::string> names = {CandidateName(BaseName("b", (Dec15 + 1) * 1000), 1, "wav"),
+                                      CandidateName(BaseName("b", Dec15 * 1000), 3, "wav"),
+                                      CandidateName(BaseName("b", Dec15 * 1000), 1, "wav"),
+                                      CandidateName(BaseName("b", Dec15 * 1000), 2, "wav")};
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"b_20261215_082000.wav", "b_20261215_082000_2.wav",
+                                               "b_20261215_082000_3.wav", "b_20261215_082001.wav"}));
+    EXPECT_TRUE(IsTemporaryName(TemporaryName("b_20261215_082000.wav")));
+    EXPECT_FALSE(IsTemporaryName("b_20261215_082000.wav"));
+
+    struct Case {
+        std::string prefix;
+        bool ok;
+    } prefixes[] = {{"board-7.local", true}, {"site_A", true}, {"", false},       {".hidden", false},
+                    {"-x", false},           {"a/b", false},   {"tab\there", false}, {std::string(101, 'x'), false}};
+    for (const Case& c : prefixes) {
+        EXPECT_EQ(CheckPrefix(c.prefix).empty(), c.ok) << c.prefix;
+    }
+    EXPECT_TRUE(CheckPrefix(DefaultPrefix()).empty());
+}
+
+TEST(ExportMetadata, GuanoTextFollowsTheFormat)
+{
+    ExportFacts facts;
+    facts.run = "R00003";
+    facts.dataFile = "D000002";
+    facts.frames = 28800000;
+    facts.time.utcMs = Dec15 * 1000 + 70;
+    facts.time.source = TimeSource::Report;
+    facts.time.accuracyMs = 20;
+    facts.ratePpm = "+12.3";
+    for (uint32_t partial : {0u, 2u}) {
+        facts.partialBytes = partial;
+        const std::string text = GuanoText(facts);
+        EXPECT_EQ(text.rfind("GUANO|Version: 1.0\n", 0), 0u);
+        EXPECT_EQ(text.size() % 2, 0u);
+        const auto fields = ParseGuano(text);
+        EXPECT_EQ(fields.at("Timestamp"), "2026-12-15T08:20:00.070+00:00");
+        EXPECT_EQ(fields.at("Samplerate"), "48000");
+        EXPECT_EQ(fields.at("Length"), "600.000000");
+        EXPECT_EQ(fields.at("Original Filename"), "R00003/D000002");
+        EXPECT_EQ(fields.at("RECORD|Time Source"), "report");
+        EXPECT_EQ(fields.at("RECORD|Rate ppm"), "+12.3");
+        EXPECT_EQ(fields.count("RECORD|Partial Frame Left Out"), partial != 0 ? 1u : 0u);
+        EXPECT_TRUE(SameSource(fields, facts));
+    }
+    auto fields = ParseGuano(GuanoText(facts));
+    ExportFacts other = facts;
+    other.frames -= 1;
+    EXPECT_FALSE(SameSource(fields, other));
+    other = facts;
+    other.time.utcMs += 1;
+    EXPECT_FALSE(SameSource(fields, other));
+    EXPECT_EQ(SamplesSinceMidnight(Dec15 * 1000 + 70), uint64_t{(8 * 3600 + 20 * 60) * 48000ull + 70 * 48});
+}
+
+TEST_F(UtcZone, ScanFindsFilesInOrderAndNamesEachBadInput)
+{
+    TempDir tmp;
+    fx::Run run;
+    run.fileBytes = {FullFile, 4002};
+    run.comments = {"init", "Start of recording"};
+    run.sparse = true;
+    fx::Run second = run;
+    second.fileBytes = {40};
+    const std::string data = tmp / "data";
+    fx::makeDataDir(data, {run, second});
+
+    InputScan scan = ScanInputs({data, data + "/R00001"}); // a run named twice is taken once
+    ASSERT_TRUE(scan.problems.empty()) << scan.problems.front();
+    ASSERT_EQ(scan.files.size(), 3u);
+    EXPECT_EQ(scan.files[0].path, data + "/R00000/D000000");
+    EXPECT_EQ(scan.files[1].frames, 1000u);
+    EXPECT_EQ(scan.files[1].partialBytes, 2u);
+    EXPECT_EQ(scan.files[1].time.utcMs, (Dec15 + 600) * 1000);
+    EXPECT_EQ(scan.files[2].path, data + "/R00001/D000000");
+    for (const DataFile& f : scan.files) {
+        EXPECT_FALSE(f.live);
+    }
+
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> damage;
+        std::string path;     // of the input given
+        std::string expected; // the one line
+    } cases[] = {
+        {"not a directory", [](const std::string& d) { fx::writeFile(d + "/plain", "x"); }, "plain",
+         "plain: not a data or run directory"},
+        {"an empty directory", [](const std::string& d) { mkdir((d + "/empty").c_str(), 0755); }, "empty",
+         "empty: not a data or run directory"},
+        {"no such path", [](const std::string&) {}, "absent", "absent: No such file or directory"},
+        {"a missing data file",
+         [](const std::string& d) {
+             fx::writeFile(d + "/data/R00000/D000002", std::string(40, '\0'));
+             unlink((d + "/data/R00000/D000001").c_str());
+         },
+         "data", "data/R00000/D000001: missing (the run's data files go up to D000002)"},
+        {"a truncated data file", [](const std::string& d) { truncate((d + "/data/R00000/D000000").c_str(), 1000); },
+         "data", "data/R00000/D000000: truncated: 1000 of 115200000 bytes, and a later data file follows"},
+        {"a data file longer than the recorder writes",
+         [](const std::string& d) { truncate((d + "/data/R00001/D000000").c_str(), FullFile + 4); }, "data",
+         "data/R00001/D000000: 115200004 bytes, more than a data file holds (115200000)"},
+        {"a comments file without the start line",
+         [](const std::string& d) { fx::writeFile(d + "/data/R00001/Log_comments", "x\n"); }, "data/R00001",
+         "data/R00001/Log_comments: no \"Start of recording\" line and no report line with a time for this file or "
+         "an earlier one (D000000)"},
+        {"a missing comments file", [](const std::string& d) { unlink((d + "/data/R00001/Log_comments").c_str()); },
+         "data/R00001", "data/R00001/Log_comments: can't read (No such file or directory)"},
+        {"a file shorter than its report line says",
+         [](const std::string& d) {
+             fx::writeFile(d + "/data/R00001/Log_comments",
+                           fx::commentLine(Dec15, "/x", "Start of recording") + "\n" +
+                               fx::commentLine(Dec15, "/x", fx::fileLine(0, 11, "2026-12-15T08:20:00.500Z", "unknown")) +
+                               "\n");
+         },
+         "data/R00001", "data/R00001/D000000: truncated: holds 10 frames, the report's line says 11"},
+    };
+    for (const Case& c : cases) {
+        TempDir case_dir;
+        fx::makeDataDir(case_dir / "data", {run, second});
+        c.damage(case_dir.path());
+        scan = ScanInputs({case_dir / c.path});
+        ASSERT_EQ(scan.problems.size(), 1u) << c.what;
+        EXPECT_EQ(scan.problems[0], case_dir / c.expected) << c.what;
+    }
+}
+
+TEST_F(UtcZone, ScanPassesOverWhatAnExportRemoved)
+{
+    TempDir tmp;
+    fx::Run run;
+    run.fileBytes = {FullFile, 400};
+    run.comments = {"Start of recording"};
+    run.sparse = true;
+    const std::string data = tmp / "data";
+    fx::makeDataDir(data, {run});
+    unlink((data + "/R00000/D000000").c_str());
+    fx::writeFile(data + "/R00000/" + EXPORTED_FILE, "D000000 b_20261215_082000.flac\n");
+    const InputScan scan = ScanInputs({data});
+    ASSERT_TRUE(scan.problems.empty()) << scan.problems.front();
+    ASSERT_EQ(scan.files.size(), 1u);
+    EXPECT_EQ(scan.files[0].name, "D000001");
+    EXPECT_EQ(scan.removedBefore, 1u);
+}
+
+TEST_F(UtcZone, ALiveRecordersNewestFilesAreMarked)
+{
+    TempDir tmp;
+    fx::Run run;
+    run.fileBytes = {FullFile, FullFile, 400};
+    run.comments = {"Start of recording"};
+    run.sparse = true;
+    const std::string data = tmp / "data";
+    fx::makeDataDir(data, {run, run});
+    fx::writeFile(data + "/.Log_active", std::to_string(getpid()) + "\n");
+    const InputScan scan = ScanInputs({data});
+    ASSERT_TRUE(scan.problems.empty()) << scan.problems.front();
+    ASSERT_EQ(scan.files.size(), 6u);
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(scan.files[i].live, i == 5) << scan.files[i].path;
+    }
+}
+
+TEST(ExportGuard, LiveWhenLockedOrItsProcessRunsOrInDoubt)
+{
+    TempDir tmp;
+    const std::string guard = tmp / ".Log_active";
+    EXPECT_FALSE(JudgeLiveGuard(tmp.path()).live) << "no guard file";
+
+    fx::writeFile(guard, std::to_string(getpid()) + "\n");
+    EXPECT_TRUE(JudgeLiveGuard(tmp.path()).live) << "a running process";
+
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    waitpid(child, nullptr, 0);
+    fx::writeFile(guard, std::to_string(child) + "\n");
+    EXPECT_FALSE(JudgeLiveGuard(tmp.path()).live) << "a process that ended";
+
+    const int fd = open(guard.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    // The lock is judged from another open file description: a child's.
+    const pid_t judge = fork();
+    if (judge == 0) {
+        _exit(JudgeLiveGuard(tmp.path()).live ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(judge, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a locked guard";
+    close(fd);
+
+    fx::writeFile(guard, "");
+    EXPECT_TRUE(JudgeLiveGuard(tmp.path()).live) << "a guard that names no process";
+}
+
+} // namespace
