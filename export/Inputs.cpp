@@ -193,6 +193,7 @@ void scanRun(const std::string& runDir, uint32_t runNumber, const DataDirState& 
     RunComments comments;
     bool commentsRead = false;
     bool commentsMissing = false;
+    bool timeProblemSaid = false;
     for (uint32_t n = 0; n <= highest; ++n) {
         const std::string name = DataFileName(n);
         const auto present = entries.files.find(n);
@@ -275,7 +276,11 @@ void scanRun(const std::string& runDir, uint32_t runNumber, const DataDirState& 
         }
         std::string why;
         if (!FirstFrameTime(comments, n, file.time, why)) {
-            scan.problems.push_back(runDir + "/" + COMMENT_FILE + ": " + why + " (" + file.name + ")");
+            // Said once for the run: its later files lack the same lines.
+            if (!timeProblemSaid) {
+                scan.problems.push_back(runDir + "/" + COMMENT_FILE + ": " + why + " (" + file.name + ")");
+                timeProblemSaid = true;
+            }
             continue;
         }
         file.zoneOffsetSeconds = comments.startUtcOffsetSeconds;

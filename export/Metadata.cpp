@@ -107,7 +107,10 @@ std::string GuanoText(const ExportFacts& facts)
     for (const auto& field : guanoFields(facts)) {
         text += field.first + ": " + field.second + "\n";
     }
-    if (text.size() % 2 != 0) {
+    // RIFF wants chunks of even length, and libsndfile keeps a custom chunk
+    // in 4-byte units, padding it with zero bytes that a GUANO reader would
+    // take for text: blank lines make it a multiple of four.
+    while (text.size() % 4 != 0) {
         text += "\n";
     }
     return text;

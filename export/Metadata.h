@@ -40,8 +40,8 @@ std::string Fingerprint(const std::string& path, uint64_t frames);
 std::string OriginalName(const ExportFacts& facts);
 
 // GUANO 1.0: "GUANO|Version: 1.0" first, then "key: value" lines, UTF-8,
-// each line ending in a newline; padded with a newline to an even length,
-// as a RIFF chunk wants.
+// each line ending in a newline; padded with blank lines to a multiple of
+// four bytes (an even length, as a RIFF chunk wants, with no zero bytes).
 std::string GuanoText(const ExportFacts& facts);
 
 // The "key: value" lines of a GUANO text (keys with their namespace).

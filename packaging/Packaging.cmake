@@ -2,7 +2,7 @@
 # Debian package through CPack (cpack -G DEB). Included from the top-level
 # CMakeLists.txt after the program's own install rule.
 
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/record.1
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/record.1 ${CMAKE_CURRENT_LIST_DIR}/record-export.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # An example only: shipped where Debian keeps examples, not in a systemd unit
 # directory, so that installing the package never starts or enables a
@@ -38,8 +38,9 @@ samples in numbered data files of ten minutes each, one numbered run
 directory per start, with time-stamped comments and a guard file that keeps
 a second recorder out of a data directory in use. Made for small boards left
 recording for days; an example systemd unit records in runs of a set length.")
-# dpkg-shlibdeps (dpkg-dev) names the runtime libraries the binary links
-# against, the RtAudio one among them, with the versions the build used.
+# dpkg-shlibdeps (dpkg-dev) names the runtime libraries the binaries link
+# against, the RtAudio one among them and record-export's libFLAC and
+# libsndfile, with the versions the build used.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # sox turns the raw data files into WAV files and spectrograms.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS sox)
