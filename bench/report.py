@@ -1128,12 +1128,9 @@ def write_doc(path, machine, tables, goals, notes, disk, cb, ring):
     w("```")
     w("scripts/bench                 # installs what it needs, builds build-bench (Release), runs every")
     w("                              # part, prints the table and rewrites this file")
-    w("scripts/bench ring callback   # only the parts named (ring, callback, disk, peers, alsa, sync); this")
-    w("                              # file is left alone")
-    w("scripts/bench                 # installs what it needs, builds build-bench (Release), runs all the")
-    w("                              # parts, prints the table and rewrites this file")
-    w("scripts/bench ring callback   # only the parts named (ring, callback, disk, peers, report); this file")
-    w("                              # is left alone")
+    w("scripts/bench ring callback   # only the parts named (ring, callback, disk, peers, alsa, sync,")
+    w("                              # report, export); this file is left alone, except that report")
+    w("                              # and export each rewrite their own section")
     w("```")
     w("")
     w("Raw figures stay in `build-bench/results`. The parts:")
@@ -1177,6 +1174,9 @@ def write_doc(path, machine, tables, goals, notes, disk, cb, ring):
     w("7. The health report: `record` against the simulated device at real time with `RECORD_REPORT=0` and "
       "`RECORD_REPORT=1`, the two side by side, under `/usr/bin/time`, in rounds; then two data files' worth "
       "of audio at rising speeds with the report on and off, each run checked for a loss on standard error.")
+    w("8. `record-export` against `flac -V` on the same data files, on one core and on all, in paired rounds, "
+      "and the size of FLAC against raw for several kinds of audio: its own section at the end of this file, "
+      "written by `bench/export_report.py`.")
     w("")
     w("## Results")
     w("")

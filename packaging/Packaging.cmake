@@ -9,6 +9,11 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/record.1 ${CMAKE_CURRENT_LIST_DIR}/recor
 # recording. The user copies it to /etc/systemd/system and adapts it.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/record.service
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# The exporter's service and timer, examples in the same way: enabling them is
+# the user's choice, made after adapting the directories.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/record-export.service
+              ${CMAKE_CURRENT_LIST_DIR}/record-export.timer
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The system user the example unit runs as. systemd-sysusers reads this
