@@ -14,7 +14,7 @@
 #include <vector>
 
 const std::string ProgramName = "record-export";
-const std::string ProgramVersion = RECORD_VERSION;
+const std::string ProgramVersion = RECORDER_VERSION;
 
 struct ExportFacts {
     std::string run;         // "R00003"

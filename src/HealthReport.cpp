@@ -12,8 +12,8 @@
 #include <iostream>
 #include <limits>
 
-#ifndef RECORD_VERSION
-#error "RECORD_VERSION must give the program's version"
+#ifndef RECORDER_VERSION
+#error "RECORDER_VERSION must give the program's version"
 #endif
 
 namespace {
@@ -54,7 +54,7 @@ HealthReport::HealthReport(Log& aLog, std::string datadir, uint32_t fileBytes, R
 {
     if (!outputs.metricsPath.empty()) {
         m_Metrics.reset(new MetricsFile(outputs.metricsPath));
-        m_Figures.version = RECORD_VERSION;
+        m_Figures.version = RECORDER_VERSION;
         m_Figures.run = aLog.CurrentRun();
         m_Figures.runStartUtcNs = ProgramStartUtcNs;
         for (int c = 0; c < 2; ++c) {
