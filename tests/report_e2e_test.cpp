@@ -149,19 +149,7 @@ protected:
     }
 
     // The device's CLOCK_REALTIME reading when frame 0 arrived.
-    int64_t deviceStartNs()
-    {
-        std::istringstream in(testsupport::readFile(simReport));
-        std::string key;
-        long long value = -1;
-        while (in >> key >> value) {
-            if (key == "start_realtime_ns") {
-                return value;
-            }
-        }
-        ADD_FAILURE() << "no start time in the device's report";
-        return -1;
-    }
+    int64_t deviceStartNs() { return e2e::deviceStartNs(simReport); }
 };
 
 TEST_F(ReportRun, ABadValueIsRefusedBeforeAnythingIsTouched)

@@ -1,5 +1,7 @@
 #include "E2eSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -406,6 +408,20 @@ uint64_t sumCounts(const std::vector<std::string>& texts, const std::string& pre
         ++count;
     }
     return total;
+}
+
+int64_t deviceStartNs(const std::string& simReport)
+{
+    std::istringstream in(readWhole(simReport));
+    std::string key;
+    long long value = -1;
+    while (in >> key >> value) {
+        if (key == "start_realtime_ns") {
+            return value;
+        }
+    }
+    ADD_FAILURE() << "no start time in the device's report";
+    return -1;
 }
 
 } // namespace e2e

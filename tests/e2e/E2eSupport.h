@@ -102,6 +102,11 @@ std::vector<std::string> listDir(const std::string& dir);
 uint64_t sumCounts(const std::vector<std::string>& texts, const std::string& prefix, const std::string& suffix,
                    int& count);
 
+// The simulated device's CLOCK_REALTIME reading when frame 0 arrived, from
+// the report it writes (SIM_DEVICE_REPORT); -1, with a test failure, when
+// the report has none.
+int64_t deviceStartNs(const std::string& simReport);
+
 } // namespace e2e
 
 #endif
