@@ -10,8 +10,9 @@
 namespace {
 
 // The baseline is only as near the device as the best recent block came;
-// a quarter of a block on top keeps the count from falling short (in a
-// loaded emulated guest the position was off by up to 152 frames).
+// once a block is found past the buffer, a quarter of a block on top keeps
+// the count from falling short (in a loaded emulated guest the position was
+// off by up to 152 frames).
 const uint32_t MarginShare = 4;
 
 } // namespace
@@ -78,12 +79,16 @@ void CaptureStall::Block(int64_t arrivalNs, uint64_t firstFrame, uint32_t frames
 
 void CaptureStall::note(const Arrival& a)
 {
-    // How far the device was ahead of the block's first frame.
-    const double lag = m_Baseline - a.position + a.frames + a.frames / MarginShare;
-    const double past = lag - static_cast<double>(m_Buffer);
-    if (past < 1.0) {
+    // How far the device was at least ahead of the block's first frame. Only
+    // that decides: a reader that came back just short of the buffer lost
+    // nothing, and a sound server behind the plugin (PulseAudio's) delivers in
+    // bursts that come near it. Once past, the margin widens the stretch.
+    const double seen = m_Baseline - a.position + a.frames;
+    if (seen - static_cast<double>(m_Buffer) < 1.0) {
         return;
     }
+    const double lag = seen + a.frames / MarginShare;
+    const double past = lag - static_cast<double>(m_Buffer);
     const uint64_t end = a.firstFrame + static_cast<uint64_t>(past);
     uint64_t start = std::max(a.firstFrame, m_CoveredTo);
     // A gap of less than a block after the last stretch lies within the

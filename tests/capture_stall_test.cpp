@@ -129,6 +129,7 @@ TEST(CaptureStall, StaysQuietWhileTheReaderKeepsWithinTheBuffer)
     const std::vector<Case> cases = {
         {"on time", {}, 0.0},
         {"held off 60 ms, less than the buffer", {{300, 0.060, false}}, 0.0},
+        {"held off 79 ms, back about 150 frames short of the buffer", {{300, 0.079, false}}, 0.0},
         {"device 500 ppm slow for ten minutes", {}, -500.0},
         {"device 500 ppm fast for ten minutes", {}, 500.0},
     };
