@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -141,6 +142,20 @@ bool is_zombie(const std::string& proc)
     return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z';
 }
 
+// Whether the id is a thread's rather than a process's: the kernel answers
+// for a thread's id too (signals, /proc), but a guard holds its writer's
+// process id. Ids start again at every boot, so after a power cut the id in
+// the guard may well be that of one of the new recorder's own threads.
+bool is_thread(const std::string& proc, pid_t pid)
+{
+    std::string status;
+    if (!read_small_file(proc + "/status", 4096, status)) {
+        return false;
+    }
+    const std::string::size_type at = status.find("\nTgid:");
+    return at != std::string::npos && std::strtoll(status.c_str() + at + 7, nullptr, 10) != pid;
+}
+
 // The id as this program writes it: decimal digits, white space around
 // them let pass. Nothing else is read from the file.
 bool parse_owner(const std::string& content, std::string& digits)
@@ -181,6 +196,9 @@ Process process_of(const std::string& owner)
         return Process::Gone;
     }
     const std::string proc = "/proc/" + std::to_string(pid);
+    if (is_thread(proc, pid)) {
+        return Process::Gone;
+    }
     if (is_zombie(proc)) {
         return Process::Ended;
     }

@@ -402,7 +402,18 @@ void Log::Comment(const char* s) noexcept
     line += "\n";
 
     for (const std::string* dir : {&m_Datadir, &m_Rundir}) {
-        std::ofstream comments(*dir + "/" + COMMENT_FILE, std::ios::out | std::ios::app | std::ios::binary);
+        const std::string path = *dir + "/" + COMMENT_FILE;
+        if (m_Durable) {
+            // Synced line by line: after a power cut, ext4 may keep the new
+            // length of a file whose appended bytes never reached the disk,
+            // and the comments would end in zero bytes (binary to grep).
+            FileDescriptor fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+            if (fd.IsOpen() && write_all(fd.Get(), line) == 0) {
+                sync_data(fd.Get());
+            }
+            continue;
+        }
+        std::ofstream comments(path, std::ios::out | std::ios::app | std::ios::binary);
         if (comments.is_open()) {
             comments << line;
         }

@@ -64,7 +64,8 @@ public:
     // Data file flushed to the medium (a failure noted as a comment), "close"
     // comment, guard removal, data file closed; never throws.
     void Close() noexcept;
-    // Appends a time-stamped line to both comments files; never throws.
+    // Appends a time-stamped line to both comments files (synced to the
+    // medium in durable mode); never throws.
     void Comment(const char* s) noexcept;
     void Comment(const std::string& s) noexcept;
 

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,10 +23,12 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <ostream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -378,6 +381,9 @@ enum class Owner {
     OtherProgram,   // a live process of another program
     SameProgram,    // a live copy of this program, as a running recorder
     Own,            // this very process
+    OwnThread,      // a thread of this very process: ids start again at
+                    // every boot, and the recorder's threads may get the
+                    // id of the one that wrote the guard before a power cut
     Text            // no process: the case's text is the guard's content
 };
 
@@ -401,6 +407,10 @@ class GuardFiles : public GuardTest {
 protected:
     void TearDown() override
     {
+        if (thread.joinable()) {
+            release.set_value();
+            thread.join();
+        }
         for (const pid_t pid : children) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
@@ -476,6 +486,16 @@ protected:
             return liveChild([] {});
         case Owner::Own:
             return getpid();
+        case Owner::OwnThread: {
+            std::promise<pid_t> id;
+            std::future<pid_t> started = id.get_future();
+            std::shared_future<void> go = release.get_future().share();
+            thread = std::thread([&id, go] {
+                id.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
+                go.wait();
+            });
+            return started.get();
+        }
         case Owner::Text:
             return -1;
         }
@@ -534,6 +554,8 @@ protected:
 
     const std::string guard = dir + "/.Log_active";
     std::vector<pid_t> children;
+    std::thread thread;
+    std::promise<void> release;
 };
 
 class StaleGuard : public GuardFiles, public ::testing::WithParamInterface<StaleCase> {
@@ -615,6 +637,7 @@ INSTANTIATE_TEST_SUITE_P(
         StaleCase{"UnreapedProcess", Owner::Zombie, "", 0, GuardLock::Free, true, NoHolder},
         StaleCase{"OtherProgram", Owner::OtherProgram, "", 0, GuardLock::Free, true, NoHolder},
         StaleCase{"OwnProcess", Owner::Own, "", 0, GuardLock::Free, true, NoHolder},
+        StaleCase{"ThreadOfThisProcess", Owner::OwnThread, "", BeforeBoot, GuardLock::Free, true, NoHolder},
         StaleCase{"Empty", Owner::Text, "", 0, GuardLock::Free, true, NoHolder},
         StaleCase{"Garbled", Owner::Text, "12ab\n", 0, GuardLock::Free, true, NoHolder},
         StaleCase{"ZeroIsNoProcess", Owner::Text, "0\n", 0, GuardLock::Free, true, NoHolder},
@@ -643,6 +666,8 @@ INSTANTIATE_TEST_SUITE_P(
         StaleCase{"LiveRecorderBeforeBoot", Owner::SameProgram, "", BeforeBoot, GuardLock::Unknown, false, ""},
         StaleCase{"OwnProcessBeforeBoot", Owner::Own, "", BeforeBoot, GuardLock::Unknown, false, ""},
         StaleCase{"OtherProgram", Owner::OtherProgram, "", 0, GuardLock::Unknown, false, ""},
+        // A process writes its own id: a thread's id names no such process.
+        StaleCase{"ThreadOfThisProcess", Owner::OwnThread, "", 0, GuardLock::Unknown, true, "no such process"},
         // Ids start again at every boot: another program may have it now.
         StaleCase{"OtherProgramBeforeBoot", Owner::OtherProgram, "", BeforeBoot, GuardLock::Unknown, true,
                   "written before the last boot"},
