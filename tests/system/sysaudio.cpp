@@ -20,15 +20,19 @@
 //       silence    all-zero frames after which the counters go on without a
 //                  break: the player paused (silence was played), nothing lost
 //       gaps, gap_frames   forward jumps: frames that are in no data file
-//       back       jumps backwards: frames stored twice or out of order,
-//                  which no loss explains (corruption)
+//       back       jumps backwards: frames stored twice or out of order
+//       replays    jumps backwards by exactly the player's buffer (9600
+//                  frames, aplay -B 200000): the loopback card handed the
+//                  player's stale ring round once more when the player was
+//                  late (a playback underrun); counted apart from back
 //       zero_tail  all-zero frames at the end of the run; tail_at: the byte
 //                  offset in the last data file where they begin (a multiple of
 //                  4096 is the mark of file system blocks never written)
 //       bad_files  data files that are not whole frames, or not full before
 //                  the last one
-//     and a line "at <file> frame=<n> expected=<c> found=<c>" for each of the
-//     first few departures.
+//     and, before it, a line "at <file> frame=<n> expected=<c> found=<c>" for
+//     each departure (the first 2000), which the guest compares with the
+//     losses the recorder reported.
 #include "AudioFormat.h"
 #include "LogLayout.h"
 
@@ -78,6 +82,9 @@ int Play(uint32_t counter, const char* progress_path) {
     }
 }
 
+// guest-play.sh runs aplay with -B 200000: 0.2 s at 48 kHz.
+const uint32_t PlayerBufferFrames = 9600;
+
 struct Departure { std::string file; uint64_t frame; uint32_t expected, found; };
 
 int Check(const std::string& run) {
@@ -92,7 +99,7 @@ int Check(const std::string& run) {
     std::sort(files.begin(), files.end());
 
     uint64_t frames = 0, lead_zero = 0, silence = 0, pending_zero = 0, gaps = 0, gap_frames = 0,
-             back = 0, bad_files = 0;
+             back = 0, replays = 0, bad_files = 0;
     bool started = false;
     uint32_t first = 0, last = 0, expected = 0;
     uint64_t tail_at = 0;  // byte offset in its file of the first frame of the zero run
@@ -123,8 +130,9 @@ int Check(const std::string& run) {
                 if (!started) { started = true; first = v; expected = v; }
                 if (v != expected) {
                     if (v > expected) { ++gaps; gap_frames += v - expected; }
+                    else if (expected - v == PlayerBufferFrames) ++replays;
                     else ++back;
-                    if (departures.size() < 8) departures.push_back({name, frame_in_file, expected, v});
+                    if (departures.size() < 2000) departures.push_back({name, frame_in_file, expected, v});
                 }
                 silence += pending_zero;
                 pending_zero = 0;
@@ -145,10 +153,11 @@ int Check(const std::string& run) {
                x.expected, x.found);
     std::string base = run.substr(run.find_last_of('/') + 1);
     printf("run=%s files=%zu frames=%llu first=%u last=%u lead_zero=%llu silence=%llu gaps=%llu "
-           "gap_frames=%llu back=%llu zero_tail=%llu tail_at=%llu bad_files=%llu\n",
+           "gap_frames=%llu back=%llu replays=%llu zero_tail=%llu tail_at=%llu bad_files=%llu\n",
            base.c_str(), files.size(), (unsigned long long)frames, first, last,
            (unsigned long long)lead_zero, (unsigned long long)silence, (unsigned long long)gaps,
-           (unsigned long long)gap_frames, (unsigned long long)back, (unsigned long long)pending_zero,
+           (unsigned long long)gap_frames, (unsigned long long)back, (unsigned long long)replays,
+           (unsigned long long)pending_zero,
            (unsigned long long)(pending_zero ? tail_at : 0),
            (unsigned long long)bad_files);
     return 0;

@@ -55,7 +55,11 @@ round() {
     # ("lost 1472 frames at D000000 frame 193344: ...").
     awk -v name="$name" -v expect="$expect" -v status="$status" '
         FNR == 1 { file++ }
-        file == 1 && /^at / { split($3, f, "="); dep_file[++deps] = $2; dep_frame[deps] = f[2] }
+        # (a jump back by the player buffer, 9600 frames, is the player s own replay)
+        file == 1 && /^at / {
+            split($3, f, "="); split($4, e, "="); split($5, g, "=")
+            if (e[2] - g[2] != 9600) { dep_file[++deps] = $2; dep_frame[deps] = f[2] }
+        }
         file == 1 && /^run=/ { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
         file == 2 && match($0, /: lost [0-9]+ frames? at D[0-9]+ frame [0-9]+:/) {
             split(substr($0, RSTART + 2, RLENGTH - 3), w, " ")
@@ -70,7 +74,7 @@ round() {
                         covered = 1
                 if (!covered) { print "  departure not reported: " dep_file[d] " frame " dep_frame[d]; bad = 1 }
             }
-            if (v["gaps"] + v["back"] > 0 && losses == 0) bad = 1
+            if (deps > 0 && losses == 0) bad = 1
             if (expect == "loss" && losses == 0) { print "  the held-off capture thread was not reported"; bad = 1 }
             printf "round %s: status=%d departures=%d (gaps=%d back=%d) reported=%d reported_frames=%d%s\n",
                 name, status, v["gaps"] + v["back"], v["gaps"], v["back"], losses, told, bad ? " FAIL" : ""

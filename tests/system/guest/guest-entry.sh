@@ -11,8 +11,9 @@
 # Steps:
 #   setup     install the .deb with dpkg, install the shipped unit as the
 #             README says (copy, adapt, enable --now), check its exposure,
-#             record two runs (one with the pattern paused for the silent
-#             alert) and check them: check 1 (user) and check 4 (security)
+#             record a run with the pattern paused for 65 s (the silent
+#             alert) and the start of the next, and check them: check 1 (user)
+#             and check 4 (security)
 #   verify    after a cut with the field settings: the unit started by itself
 #             and took the guard over, state files whole, the cut run holds
 #             only pattern frames: check 2 (cut)
@@ -60,26 +61,47 @@ cur_run() { cat "$1/.Log_cur_run" 2>/dev/null; }
 run_started() {   # run_started <dir> <run>: the run exists and has data
     [ -s "$1/$2/D000000" ]
 }
-# A run's losses as the recorder reports them in its comments: lines naming
-# an overflow or lost/skipped/repeated audio, other than the health report's
-# "lost_frames=0 overflow_blocks=0".
-LOSS_TEXT='overflow|lost|loss|skipped|repeated'
-reported_loss() {   # reported_loss <run dir>: prints the reporting lines
-    grep -E "$LOSS_TEXT" "$1/Log_comments" 2>/dev/null | grep -v 'lost_frames=0 overflow_blocks=0' |
-        sed 's/^[^:]*:[^:]*:[^:]*: //'
+# Other losses the recorder reports in a run's comments (an input overflow,
+# blocks dropped from a full ring): a forward jump they explain is counted.
+OTHER_LOSS='overflow|dropped|ring buffer full'
+other_loss() { grep -a -E "$OTHER_LOSS" "$1/Log_comments" 2>/dev/null | grep -a -v 'overflow_blocks=0'; }
+# classify <run dir> <checker output>: one word per departure ("at ..."
+# line): "stall" when it lies in a stretch the recorder reported as
+# overwritten ("lost N frames at D00000k frame F: ..."), "replay" for the
+# player's own repeat (see sysaudio.cpp), "gap" or "back" otherwise.
+classify() {
+    awk '
+        FNR == 1 { file++ }
+        file == 1 && /^at / {
+            split($3, f, "="); split($4, e, "="); split($5, g, "=")
+            n++; df[n] = $2; dn[n] = f[2] + 0; de[n] = e[2] + 0; dg[n] = g[2] + 0
+        }
+        file == 2 && match($0, /: lost [0-9]+ frames? at D[0-9]+ frame [0-9]+:/) {
+            split(substr($0, RSTART + 2, RLENGTH - 3), w, " ")
+            m++; lk[m] = w[2] + 0; lf[m] = w[5]; la[m] = w[7] + 0
+        }
+        END {
+            for (d = 1; d <= n; d++) {
+                kind = dg[d] > de[d] ? "gap" : (de[d] - dg[d] == 9600 ? "replay" : "back")
+                for (l = 1; l <= m; l++)
+                    if (lf[l] == df[d] && dn[d] >= la[l] && dn[d] <= la[l] + lk[l]) kind = "stall"
+                print kind
+            }
+        }' <(grep '^at ' <<<"$2") <(grep -a ': lost ' "$1/Log_comments" 2>/dev/null) | sort | uniq -c | awk '{ printf "%s=%s ", $2, $1 }'
 }
 # check_run <check> <run dir> <how>: the stored stream of one run is the
 # pattern. <how>: "whole" (a run that ended: zero frames at its end are
 # silence the player left), "cut" (zero frames from a block boundary to the
-# end are blocks the file system never got) or "running". Departures the
-# run's comments report as a loss are counted and shown, others fail. The
+# end are blocks the file system never got) or "running". Each departure
+# from consecutive counters must lie in a stretch the recorder reported as
+# lost (counted and shown) or be the player's replay; any other fails. The
 # checker's summary line is left in RUN_LINE.
 check_run() {
-    local check=$1 dir=$2 how=$3 line ok=1 said
+    local check=$1 dir=$2 how=$3 out line ok=1 kinds
     RUN_LINE=
-    line=$("$TOOL" check "$dir") || { fail "$check" "$dir: checker failed"; return 1; }
-    grep '^at \|^bad_file' <<<"$line" | sed 's/^/sys:   /'
-    line=$(tail -n 1 <<<"$line")
+    out=$("$TOOL" check "$dir") || { fail "$check" "$dir: checker failed"; return 1; }
+    grep '^bad_file' <<<"$out" | sed 's/^/sys:   /'
+    line=$(tail -n 1 <<<"$out")
     RUN_LINE=$line
     info "$check" "$line"
     [ "$(field bad_files "$line")" = 0 ] || { fail "$check" "$dir: a data file of partial frames"; ok=0; }
@@ -93,17 +115,25 @@ check_run() {
             info "$check" "$dir: ends in $(field zero_tail "$line") zero frames (silence played)"
         fi
     fi
-    if [ "$(field gaps "$line")" != 0 ] || [ "$(field back "$line")" != 0 ]; then
-        said=$(reported_loss "$dir")
-        if [ -n "$said" ]; then
-            info "$check" "$dir: reported loss: $(field gap_frames "$line") frames skipped in $(field gaps "$line") gaps, $(field back "$line") jumps back; the comments say: $(head -n 3 <<<"$said" | paste -sd '|')"
-            echo "$dir $line" >>"$OUT/reported-losses"
-        else
-            fail "$check" "$dir: unreported: $(field gap_frames "$line") frames skipped in $(field gaps "$line") gaps, $(field back "$line") jumps back (frames stored twice or out of order)"
+    kinds=$(classify "$dir" "$out")
+    if [ -n "$kinds" ]; then
+        info "$check" "$dir: departures: ${kinds}; the comments say: $(grep -a -E ': lost |'"$OTHER_LOSS" "$dir/Log_comments" | grep -a -v 'overflow_blocks=0' | head -n 3 | sed 's/^[^:]*:[^:]*:[^:]*: //' | paste -sd '|')"
+        echo "$dir $kinds $line" >>"$OUT/reported-losses"
+        if [[ $kinds == *back=* ]] || { [[ $kinds == *gap=* ]] && [ -z "$(other_loss "$dir")" ]; }; then
+            grep '^at ' <<<"$out" | head -n 12 | sed 's/^/sys:   /'
+            fail "$check" "$dir: unreported departures from the pattern: $kinds"
             ok=0
         fi
     fi
     [ "$ok" = 1 ]
+}
+# No zero bytes in a comments file: lines the recorder wrote are whole.
+comments_text() {
+    local f n
+    for f in "$1/Log_comments" "$1/$2/Log_comments"; do
+        n=$(tr -cd '\000' <"$f" | wc -c)
+        [ "$n" = 0 ] || { say "  $f: $n zero bytes"; return 1; }
+    done
 }
 state_files_whole() {   # state_files_whole <data dir> <run>
     local r f
@@ -154,10 +184,10 @@ for step in $role; do
         info security "systemd-analyze security record.service: ${exposure:-none}"
         expect security "exposure ${exposure:-unknown} at most 2.0" \
             awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 2.0) }'
-        # Run R00000 plays the pattern throughout; in R00001 the player is
-        # paused for 65 s from 10 s in (the silent alert and its end).
+        # In R00000 the player is paused for 65 s from 10 s in (the silent
+        # alert and its end); the run ends, and the unit's restart begins
+        # R00001, which the host then cuts.
         wait_for 120 run_started "$DATA" R00000 || fail user "R00000 never got data"
-        wait_for 300 test -d "$DATA/R00001" || fail user "R00001 never started"
         sleep 10
         player=$(pgrep -x sysaudio)
         kill -STOP "$player"
@@ -165,12 +195,12 @@ for step in $role; do
         sleep 65
         kill -CONT "$player"
         say "player resumed"
-        wait_for 300 run_started "$DATA" R00002 || fail user "R00002 never got data"
+        wait_for 240 run_started "$DATA" R00001 || fail user "R00001 never got data"
         prev=
-        for r in R00000 R00001 R00002; do
+        for r in R00000 R00001; do
             how=whole
-            [ "$r" = R00002 ] && how=running
-            # (the running R00002 is read for its first frame; its
+            [ "$r" = R00001 ] && how=running
+            # (the running R00001 is read for its first frame; its
             # departures so far are failures of their own)
             if check_run user "$DATA/$r" "$how"; then
                 [ "$how" = running ] || pass user "$r holds the pattern bit-exact, without unreported gaps"
@@ -188,13 +218,13 @@ for step in $role; do
         say "journalctl -u record.service:"
         unit_log | sed 's/^/sys:   /'
         runs_said=$(unit_log | grep -c 'Recording for')
-        expect user "journal: 'Recording for' once a run, two ends" \
-            test "$runs_said" -ge 3 -a "$(unit_log | grep -c "That's All Folks")" -ge 2
+        expect user "journal: 'Recording for' once a run, and the first run's end" \
+            test "$runs_said" -ge 2 -a "$(unit_log | grep -c "That's All Folks")" -ge 1
         expect user "journal: the silent alert and its end" \
             bash -c 'grep -q "record: input silent since=" <<<"$1" && grep -q "record: input back after=" <<<"$1"' _ "$(unit_log)"
-        expect user "report: a file line for each ended run" \
-            bash -c '[ "$(grep -c ": file D000000 frames=" "$1/Log_comments")" -ge 2 ]' _ "$DATA"
-        grep ': file \|: input ' "$DATA/Log_comments" | sed 's/^/sys:   /'
+        expect user "report: the ended run's file line" \
+            bash -c 'grep -aq "R00000: file D000000 frames=" "$1/Log_comments"' _ "$DATA"
+        grep -a ': file \|: input ' "$DATA/Log_comments" | sed 's/^/sys:   /'
         ;;
     verify | refused)
         prev_run=$(sed -n 's/^run=\([^ ]*\).*/\1/p' "$OUT/armed.prev")
@@ -218,9 +248,11 @@ for step in $role; do
             line=$(unit_log | grep -m1 'stale guard of process')
             expect cut "the unit started by itself after the cut and took the guard over: ${line:-nothing said}" \
                 test -n "$line"
+            [ -n "$line" ] || unit_log | tail -n 12 | sed 's/^/sys:   /'
         fi
         expect cut "state files whole" state_files_whole "$DATA" "$prev_run"
-        info cut "$prev_run's comments end: $(tail -n 2 "$DATA/$prev_run/Log_comments" | sed 's/^.*: //' | paste -sd '|')"
+        expect cut "comments files whole: no zero bytes" comments_text "$DATA" "$prev_run"
+        info cut "$prev_run's comments end: $(tail -n 2 "$DATA/$prev_run/Log_comments" | tr -d '\000' | sed 's/^.*: //' | paste -sd '|')"
         if check_run cut "$DATA/$prev_run" cut; then
             pass cut "$prev_run: only pattern frames, in order, whole frames"
         else
@@ -246,10 +278,10 @@ for step in $role; do
         start_limit_hit && result=start-limit-hit
         log=$(unit_log)
         grep -v "Recording for\|That's All" <<<"$log" | tail -n 12 | sed 's/^/sys:   /'
-        grep -h 'write failed' "$SMALL"/R*/Log_comments | sed 's/^/sys:   /'
+        grep -ah 'write failed' "$SMALL"/R*/Log_comments | sed 's/^/sys:   /'
         expect full "the unit stops at its start limit ($result after ${took} s, $(grep -c 'Recording for' <<<"$log") starts)" \
             test "$result" = start-limit-hit
-        lost=$(grep -h 'write failed' "$SMALL"/R*/Log_comments | sed -n 's/.* frames (\([0-9.]*\) s) of captured audio not written.*/\1/p' | head -n 1)
+        lost=$(grep -ah 'write failed' "$SMALL"/R*/Log_comments | sed -n 's/.* frames (\([0-9.]*\) s) of captured audio not written.*/\1/p' | head -n 1)
         expect full "the journal says the disk is full: $(grep -m1 -i 'no space' <<<"$log")" \
             grep -qi 'no space left' <<<"$log"
         expect full "found within the sync period: ${lost:-?} s of captured audio not written (at most 11 s)" \
