@@ -177,14 +177,16 @@ bool parse_owner(const std::string& content, std::string& digits)
 enum class Process {
     Gone,          // no such process (or an id no process can have)
     Ended,         // a zombie, waiting for its parent
-    ThisProgram,   // runs this program, or cannot be shown to run another
+    ThisProgram,   // runs this program
+    Unseen,        // lives, but what it runs cannot be read (another user's
+                   // process under hidepid or the unit's ProtectProc=)
     OtherProgram
 };
 
 // Whether pid runs this program: the same executable, or (when that cannot
 // be read, or it differs) the same process name, so that a recorder
-// installed elsewhere or upgraded under a running one still counts. Only a
-// process that is provably something else is not.
+// installed elsewhere or upgraded under a running one still counts. A
+// process neither can be read of is Unseen; callers decide what that means.
 Process process_of(const std::string& owner)
 {
     const unsigned long long id = std::stoull(owner);
@@ -205,10 +207,10 @@ Process process_of(const std::string& owner)
     std::string exe, own_exe, name, own_name;
     const bool exe_known = executable_of(proc, exe) && executable_of("/proc/self", own_exe);
     const bool name_known = name_of(proc, name) && name_of("/proc/self", own_name);
-    if ((exe_known && exe == own_exe) || (name_known && name == own_name) || (!exe_known && !name_known)) {
+    if ((exe_known && exe == own_exe) || (name_known && name == own_name)) {
         return Process::ThisProgram;
     }
-    return Process::OtherProgram;
+    return exe_known || name_known ? Process::OtherProgram : Process::Unseen;
 }
 
 bool is_own(const std::string& owner)
@@ -250,6 +252,7 @@ void judge_without_lock(GuardVerdict& verdict, bool has_owner, const std::string
         make_stale(verdict, "process has ended");
         break;
     case Process::ThisProgram:
+    case Process::Unseen:
         break;
     case Process::OtherProgram:
         if (before_boot) {
@@ -328,6 +331,9 @@ GuardVerdict JudgeGuard(const std::string& guard_path, GuardLock (*probe)(int fd
         // Every recorder holds its guard's lock while it runs. A live
         // recorder named in an unlocked guard may be one that held none (a
         // guard written by hand, or by an older recorder): it keeps it.
+        // Only one seen to run this program: after a power cut the old id
+        // may belong to any process of the new boot, one this user cannot
+        // look into among them.
         if (!has_owner || is_own(verdict.owner) || process_of(verdict.owner) != Process::ThisProgram) {
             make_stale(verdict, "no process holds it");
         }

@@ -9,8 +9,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -705,6 +708,38 @@ TEST_F(GuardTest, UnreadableGuardIsLiveWhateverItsTime)
         ASSERT_EQ(0, runReporting(judged, report, true));
         EXPECT_EQ("live: ", report) << "written at " << written;
     }
+}
+
+// The packaged unit runs the recorder as its own user with ProtectProc=
+// invisible: after a power cut the id in the guard may be a process of
+// another user, which that recorder can neither see nor signal. The free
+// lock decides: stale, as for any process not seen to run this program.
+TEST_F(GuardTest, FreeGuardNamingAProcessOutOfSightIsStale)
+{
+    if (!canDropPrivileges()) {
+        GTEST_SKIP() << "needs root that can drop to an unprivileged user";
+    }
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    const std::string guard = dir + "/.Log_active";
+    writeFile(guard, ownPid() + "\n");   // this root process: out of the judge's sight
+    const int status = runInChild([&guard] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=invisible") != 0) {
+            return 77;
+        }
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+            return 125;
+        }
+        if (access(("/proc/" + std::to_string(getppid())).c_str(), F_OK) == 0) {
+            return 78;   // hidepid had no effect
+        }
+        const GuardVerdict verdict = JudgeGuard(guard);
+        return verdict.stale && verdict.reason == "no process holds it" ? 0 : 1;
+    });
+    if (status == 77 || status == 78) {
+        GTEST_SKIP() << "cannot mount a /proc that hides other users' processes here";
+    }
+    EXPECT_EQ(0, status);
 }
 
 TEST_F(GuardTest, TakeoverWithoutAGuardIsAPlainStart)
