@@ -10,10 +10,10 @@
 namespace {
 
 // The baseline is only as near the device as the best recent block came;
-// once a block is found past the buffer, a quarter of a block on top keeps
-// the count from falling short (in a loaded emulated guest the position was
-// off by up to 152 frames).
-const uint32_t MarginShare = 4;
+// once a block is found past the buffer, half a block on top keeps the count
+// from falling short (in a loaded emulated guest the position was off by up
+// to 310 frames).
+const uint32_t MarginShare = 2;
 
 } // namespace
 

@@ -21,8 +21,8 @@
 // guest under load), would otherwise leave the baseline too high for good.
 // Limits: the stretch named covers the damage and is at most about one
 // period longer (a thread held off between its read and its callback shows
-// the loss one block early; a quarter of a block is added for the reader's
-// own wake-up latency); the device's clock must be within about 0.1 % of the
+// the loss one block early; half a block is added for the reader's own
+// wake-up latency); the device's clock must be within about 0.1 % of the
 // nominal rate (0.1 % of the 16 s window is 768 frames); a thread that stays
 // more than the buffer behind for longer than the window is no longer seen.
 // Only for backends that behave so (ALSA through RtAudio).

@@ -110,10 +110,10 @@ TEST(CaptureStall, NamesEveryOverwrittenStretchWithinOnePeriod)
             const StallLoss& l = o.told[i];
             const Range& t = o.truth[i];
             // Covers the damage, and no more than a period and the margin
-            // (a quarter of one) besides.
+            // (half of one) besides.
             EXPECT_LE(l.firstFrame, t.first);
             EXPECT_GE(l.firstFrame + l.frames, t.end);
-            EXPECT_LE(l.frames, t.end - t.first + Period + Period / 4);
+            EXPECT_LE(l.frames, t.end - t.first + Period + Period / 2);
             EXPECT_GT(l.lagFrames, Buffer);
         }
     }

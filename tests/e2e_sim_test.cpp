@@ -363,7 +363,7 @@ TEST_F(SimRecorder, AudioOverwrittenWhileTheCaptureThreadWasHeldOffIsReportedWit
     // and the callback thread held off once (or not). The stored frames
     // that carry other numbers than their own are the damage; the journal
     // must name stretches of D000000 that hold all of them, each at most a
-    // block and a quarter longer than the damage. A loaded machine may hold
+    // block and a half longer than the damage. A loaded machine may hold
     // the thread off by itself too: the device then overwrites as well, and
     // the same must hold.
     const struct {
@@ -413,7 +413,7 @@ TEST_F(SimRecorder, AudioOverwrittenWhileTheCaptureThreadWasHeldOffIsReportedWit
             ++stretches;
         }
         EXPECT_EQ(std::count(damaged.begin(), damaged.end(), true), 0) << "damaged frames no line names";
-        EXPECT_LE(told, damage + stretches * (1024 + 256));
+        EXPECT_LE(told, damage + stretches * (1024 + 512));
         // Counted like the other losses in the health report's line.
         EXPECT_NE(fileLine.find(" lost_frames=" + std::to_string(told) + " "), std::string::npos) << fileLine;
         if (std::string(c.stall) != "0:0") {

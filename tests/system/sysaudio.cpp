@@ -9,7 +9,10 @@
 //     into <progress file> (on the host's share, so it outlives a power cut):
 //     the host reads how far the pattern had come when it cut the power.
 //     The pipe to aplay is made as small as the kernel allows, so that what
-//     is written is played within a fraction of a second.
+//     is written is played within a fraction of a second. SIGUSR1 mutes it
+//     and the next SIGUSR1 unmutes it: muted, it writes all-zero frames and
+//     holds the counter, so the recorder meets silence and then the counter
+//     going on where it stopped (aplay keeps playing: no underrun).
 //
 //   sysaudio check <run directory>
 //     reads the run's data files in order and prints one line of key=value
@@ -37,6 +40,7 @@
 #include "LogLayout.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,7 +55,12 @@
 
 namespace {
 
+volatile sig_atomic_t muted = 0;
+
+void ToggleMute(int) { muted = !muted; }
+
 int Play(uint32_t counter, const char* progress_path) {
+    signal(SIGUSR1, ToggleMute);
 #ifdef F_SETPIPE_SZ
     fcntl(1, F_SETPIPE_SZ, 4096);  // not a pipe, or refused: no matter
 #endif
@@ -60,8 +69,9 @@ int Play(uint32_t counter, const char* progress_path) {
     std::vector<unsigned char> buf(block * FrameBytes);
     auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     for (;;) {
+        const bool quiet = muted;
         for (uint32_t i = 0; i < block; ++i) {
-            uint32_t v = counter + i;
+            uint32_t v = quiet ? 0 : counter + i;
             for (int b = 0; b < 4; ++b) buf[i * 4 + b] = (v >> (8 * b)) & 0xff;
         }
         size_t done = 0;
@@ -71,7 +81,7 @@ int Play(uint32_t counter, const char* progress_path) {
             if (n <= 0) return 0;  // the player went away
             done += n;
         }
-        counter += block;
+        if (!quiet) counter += block;
         auto now = std::chrono::steady_clock::now();
         if (progress >= 0 && now - last >= std::chrono::milliseconds(100)) {
             char line[32];

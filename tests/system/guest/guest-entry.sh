@@ -11,7 +11,7 @@
 # Steps:
 #   setup     install the .deb with dpkg, install the shipped unit as the
 #             README says (copy, adapt, enable --now), check its exposure,
-#             record a run with the pattern paused for 65 s (the silent
+#             record a run with the pattern muted for 65 s (the silent
 #             alert) and the start of the next, and check them: check 1 (user)
 #             and check 4 (security)
 #   verify    after a cut with the field settings: the unit started by itself
@@ -184,17 +184,17 @@ for step in $role; do
         info security "systemd-analyze security record.service: ${exposure:-none}"
         expect security "exposure ${exposure:-unknown} at most 2.0" \
             awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 2.0) }'
-        # In R00000 the player is paused for 65 s from 10 s in (the silent
+        # In R00000 the player is muted for 65 s from 10 s in (the silent
         # alert and its end); the run ends, and the unit's restart begins
         # R00001, which the host then cuts.
         wait_for 120 run_started "$DATA" R00000 || fail user "R00000 never got data"
         sleep 10
         player=$(pgrep -x sysaudio)
-        kill -STOP "$player"
-        say "player paused"
+        kill -USR1 "$player"
+        say "player muted"
         sleep 65
-        kill -CONT "$player"
-        say "player resumed"
+        kill -USR1 "$player"
+        say "player unmuted"
         wait_for 240 run_started "$DATA" R00001 || fail user "R00001 never got data"
         prev=
         for r in R00000 R00001; do
