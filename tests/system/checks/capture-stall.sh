@@ -58,7 +58,7 @@ round() {
         # (a jump back by the player buffer, 9600 frames, is the player s own replay)
         file == 1 && /^at / {
             split($3, f, "="); split($4, e, "="); split($5, g, "=")
-            if (e[2] - g[2] != 9600) { dep_file[++deps] = $2; dep_frame[deps] = f[2] }
+            if (e[2] - g[2] != 9600) { dep_file[++deps] = $2; dep_frame[deps] = f[2]; dep_by[deps] = g[2] - e[2] }
         }
         file == 1 && /^run=/ { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
         file == 2 && match($0, /: lost [0-9]+ frames? at D[0-9]+ frame [0-9]+:/) {
@@ -72,7 +72,7 @@ round() {
                 for (l = 1; l <= losses; l++)
                     if (loss_file[l] == dep_file[d] && dep_frame[d] >= loss_at[l] && dep_frame[d] <= loss_at[l] + loss_frames[l])
                         covered = 1
-                if (!covered) { print "  departure not reported: " dep_file[d] " frame " dep_frame[d]; bad = 1 }
+                if (!covered) { print "  departure not reported: " dep_file[d] " frame " dep_frame[d] " (by " dep_by[d] " frames)"; bad = 1 }
             }
             if (deps > 0 && losses == 0) bad = 1
             if (expect == "loss" && losses == 0) { print "  the held-off capture thread was not reported"; bad = 1 }

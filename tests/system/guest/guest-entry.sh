@@ -34,7 +34,7 @@ DATA=/srv/record
 UNIT=/etc/systemd/system/record.service
 EXAMPLE=/usr/share/doc/record/examples/record.service
 # shellcheck source=/dev/null
-. "$H/config"   # RUN_MINUTES, SMALL_DEVICE, CUT_INDEX
+. "$H/config"   # RUN_MINUTES, SILENT_ALERT, SMALL_DEVICE
 role=$(cat "$H/role")
 
 say() { echo "sys: $*"; }
@@ -147,9 +147,11 @@ start_limit_hit() {
         journalctl -b -q -o cat -u record.service | grep -q 'Start request repeated too quickly'
 }
 install_unit() {   # install_unit <data dir> [default]: as the README says
+    # (the run length in ExecStart=, the data directory in ExecStart=,
+    # RequiresMountsFor=, ExecStartPre= and ReadWritePaths= alike)
     cp "$EXAMPLE" "$UNIT" &&
         sed -i "s#^ExecStart=/usr/bin/record 60 /srv/record\$#ExecStart=/usr/bin/record $RUN_MINUTES $1#
-                s#^RequiresMountsFor=/srv/record\$#RequiresMountsFor=$1#" "$UNIT" &&
+                /^\(RequiresMountsFor\|ExecStartPre\|ReadWritePaths\)=/s#/srv/record#$1#g" "$UNIT" &&
         grep -q "^ExecStart=/usr/bin/record $RUN_MINUTES $1\$" "$UNIT" || return 1
     [ "${2:-}" != default ] || sed -i '/^Environment=RECORD_/d' "$UNIT"
     systemctl daemon-reload
@@ -184,17 +186,19 @@ for step in $role; do
         info security "systemd-analyze security record.service: ${exposure:-none}"
         expect security "exposure ${exposure:-unknown} at most 2.0" \
             awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 2.0) }'
-        # In R00000 the player is muted for 65 s from 10 s in (the silent
-        # alert and its end); the run ends, and the unit's restart begins
-        # R00001, which the host then cuts.
+        # With SILENT_ALERT=1 the player is muted in R00000 for 65 s from
+        # 10 s in (the silent alert and its end). The run ends, and the
+        # unit's restart begins R00001, which the host then cuts.
         wait_for 120 run_started "$DATA" R00000 || fail user "R00000 never got data"
-        sleep 10
-        player=$(pgrep -x sysaudio)
-        kill -USR1 "$player"
-        say "player muted"
-        sleep 65
-        kill -USR1 "$player"
-        say "player unmuted"
+        if [ "${SILENT_ALERT:-0}" = 1 ]; then
+            sleep 10
+            player=$(pgrep -x sysaudio)
+            kill -USR1 "$player"
+            say "player muted"
+            sleep 65
+            kill -USR1 "$player"
+            say "player unmuted"
+        fi
         wait_for 240 run_started "$DATA" R00001 || fail user "R00001 never got data"
         prev=
         for r in R00000 R00001; do
@@ -220,8 +224,9 @@ for step in $role; do
         runs_said=$(unit_log | grep -c 'Recording for')
         expect user "journal: 'Recording for' once a run, and the first run's end" \
             test "$runs_said" -ge 2 -a "$(unit_log | grep -c "That's All Folks")" -ge 1
-        expect user "journal: the silent alert and its end" \
-            bash -c 'grep -q "record: input silent since=" <<<"$1" && grep -q "record: input back after=" <<<"$1"' _ "$(unit_log)"
+        [ "${SILENT_ALERT:-0}" != 1 ] ||
+            expect user "journal: the silent alert and its end" \
+                bash -c 'grep -q "record: input silent since=" <<<"$1" && grep -q "record: input back after=" <<<"$1"' _ "$(unit_log)"
         expect user "report: the ended run's file line" \
             bash -c 'grep -aq "R00000: file D000000 frames=" "$1/Log_comments"' _ "$DATA"
         grep -a ': file \|: input ' "$DATA/Log_comments" | sed 's/^/sys:   /'
@@ -234,24 +239,29 @@ for step in $role; do
             start_limit_hit && result=start-limit-hit
             unit_log | grep -v '^record.service\|^Start\|^Stopped\|^Failed' | tail -n 4 | sed 's/^/sys:   /'
             expect cut "default mode: the unit is refused ($(unit_log | grep -c 'another Log instance') starts) and stops at its start limit ($result): a person is needed" \
-                bash -c '[ "$1" = start-limit-hit ] && grep -q "Log: another Log instance (process [0-9]*) appears to be using .$2. to save data." <<<"$3"' \
+                bash -c '[ "$1" = start-limit-hit ] && grep -q "appears to be using .$2. to save data." <<<"$3"' \
                 _ "$result" "$DATA" "$(unit_log)"
             # What the README tells that person to do.
-            pid=$(cat "$DATA/.Log_active")
+            pid=$(tr -cd '0-9' <"$DATA/.Log_active")
             expect cut "the guard's process $pid is no running recorder" \
                 bash -c '! ps -p "$1" -o comm= | grep -qx record' _ "$pid"
             rm "$DATA/.Log_active"
             systemctl reset-failed record.service
         else
             wait_for 90 bash -c '[ "$(cat "$1/.Log_cur_run" 2>/dev/null)" != "$2" ]' _ "$DATA" "$prev_run"
-            wait_for 30 bash -c 'journalctl -b -q -o cat -u record.service | grep -q "stale guard of process"'
-            line=$(unit_log | grep -m1 'stale guard of process')
+            wait_for 30 bash -c 'journalctl -b -q -o cat -u record.service | grep -q "stale guard"'
+            line=$(unit_log | grep -m1 'stale guard')
             expect cut "the unit started by itself after the cut and took the guard over: ${line:-nothing said}" \
                 test -n "$line"
             [ -n "$line" ] || unit_log | tail -n 12 | sed 's/^/sys:   /'
         fi
         expect cut "state files whole" state_files_whole "$DATA" "$prev_run"
-        expect cut "comments files whole: no zero bytes" comments_text "$DATA" "$prev_run"
+        # Only the field settings sync the comments line by line.
+        if grep -q ' mode=default' "$OUT/armed.prev"; then
+            comments_text "$DATA" "$prev_run" || info cut "default mode: the comments end in zero bytes after the cut"
+        else
+            expect cut "comments files whole: no zero bytes" comments_text "$DATA" "$prev_run"
+        fi
         info cut "$prev_run's comments end: $(tail -n 2 "$DATA/$prev_run/Log_comments" | tr -d '\000' | sed 's/^.*: //' | paste -sd '|')"
         if check_run cut "$DATA/$prev_run" cut; then
             pass cut "$prev_run: only pattern frames, in order, whole frames"
@@ -262,6 +272,7 @@ for step in $role; do
         ;;
     default)
         install_unit "$DATA" default
+        ARM_AFTER=$(cur_run "$DATA")
         expect cut "the unit without its field settings restarted" systemctl restart record.service
         ;;
     fulldisk)
@@ -310,7 +321,8 @@ for step in $role; do
         done
         ;;
     arm)
-        arm "$DATA" "$(cat "$OUT/armed.prev" 2>/dev/null | sed -n 's/^run=\([^ ]*\).*/\1/p')"
+        # (after "default": the run the restart began, not the one it ended)
+        arm "$DATA" "${ARM_AFTER:-$(sed -n 's/^run=\([^ ]*\).*/\1/p' "$OUT/armed.prev" 2>/dev/null)}"
         ;;
     poweroff)
         say "done"

@@ -7,14 +7,16 @@
 # handed to aplay goes to out/progress on the host's share; what aplay says
 # (an underrun, say) to out/play.log. Should aplay end, the pattern goes on
 # where it was handed over (a recorder then misses what aplay held: a gap
-# that play.log explains).
+# that play.log explains). Both run under SCHED_FIFO 50, above the busy
+# loops (40) with which a guest check holds the recorder off: an underrun
+# of the player's would drop its buffer, a gap that is not the recorder's.
 out=/mnt/host/out
 first=$(( 268435456 + ($(date +%s) % 20000) * 48000 ))
 echo "$first" >$out/play-first
 echo "$(date +%T) boot $(cat /proc/sys/kernel/random/boot_id): playing from $first" >>$out/play.log
 while :; do
-    /mnt/host/bin/sysaudio play "$first" $out/progress |
-        nice -n -5 aplay -q -D hw:Loopback,1,0 -t raw -f S16_LE -c 2 -r 48000 -B 200000 2>>$out/play.log
+    chrt -f 50 /mnt/host/bin/sysaudio play "$first" $out/progress |
+        chrt -f 50 aplay -q -D hw:Loopback,1,0 -t raw -f S16_LE -c 2 -r 48000 -B 200000 2>>$out/play.log
     first=$(sed 's/^0*//' $out/progress)
     echo "$(date +%T) the player ended (status $?); again from $first" >>$out/play.log
     sleep 0.5
