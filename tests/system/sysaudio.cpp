@@ -24,8 +24,8 @@
 //                  break: the player paused (silence was played), nothing lost
 //       gaps, gap_frames   forward jumps: frames that are in no data file
 //       back       jumps backwards: frames stored twice or out of order
-//       replays    jumps backwards by exactly the player's buffer (9600
-//                  frames, aplay -B 200000): the loopback card handed the
+//       replays    jumps backwards by exactly the player's buffer (24000
+//                  frames, aplay -B 500000): the loopback card handed the
 //                  player's stale ring round once more when the player was
 //                  late (a playback underrun); counted apart from back
 //       zero_tail  all-zero frames at the end of the run; tail_at: the byte
@@ -92,8 +92,8 @@ int Play(uint32_t counter, const char* progress_path) {
     }
 }
 
-// guest-play.sh runs aplay with -B 200000: 0.2 s at 48 kHz.
-const uint32_t PlayerBufferFrames = 9600;
+// guest-play.sh runs aplay with -B 500000: 0.5 s at 48 kHz.
+const uint32_t PlayerBufferFrames = 24000;
 
 struct Departure { std::string file; uint64_t frame; uint32_t expected, found; };
 

@@ -55,10 +55,12 @@ round() {
     # ("lost 1472 frames at D000000 frame 193344: ...").
     awk -v name="$name" -v expect="$expect" -v status="$status" '
         FNR == 1 { file++ }
-        # (a jump back by the player buffer, 9600 frames, is the player s own replay)
+        # (a jump back by the player buffer, 24000 frames, is the player s own replay)
+        # (or one where the player logged an underrun: see guest-entry.sh)
+        file == 3 && /^at=[0-9]+ .*underrun/ { split($1, u, "="); player[++underruns] = u[2] + 0 }
         file == 1 && /^at / {
             split($3, f, "="); split($4, e, "="); split($5, g, "=")
-            if (e[2] - g[2] != 9600) { dep_file[++deps] = $2; dep_frame[deps] = f[2]; dep_by[deps] = g[2] - e[2] }
+            if (e[2] - g[2] != 24000) { dep_file[++deps] = $2; dep_frame[deps] = f[2]; dep_by[deps] = g[2] - e[2]; dep_exp[deps] = e[2] + 0 }
         }
         file == 1 && /^run=/ { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
         file == 2 && match($0, /: lost [0-9]+ frames? at D[0-9]+ frame [0-9]+:/) {
@@ -69,6 +71,8 @@ round() {
             bad = status != 0
             for (d = 1; d <= deps; d++) {
                 covered = 0
+                for (j = 1; j <= underruns; j++)
+                    if (dep_exp[d] >= player[j] - 36000 && dep_exp[d] <= player[j] + 4800) covered = 1
                 for (l = 1; l <= losses; l++)
                     if (loss_file[l] == dep_file[d] && dep_frame[d] >= loss_at[l] && dep_frame[d] <= loss_at[l] + loss_frames[l])
                         covered = 1
@@ -79,7 +83,7 @@ round() {
             printf "round %s: status=%d departures=%d (gaps=%d back=%d) reported=%d reported_frames=%d%s\n",
                 name, status, v["gaps"] + v["back"], v["gaps"], v["back"], losses, told, bad ? " FAIL" : ""
             exit bad
-        }' "$base/$name.check" "$run/Log_comments" || fail=1
+        }' "$base/$name.check" "$run/Log_comments" <(cat "$out/play.log" 2>/dev/null) || fail=1
     grep -h 'lost \|real-time' "$run/Log_comments" | sed 's/^/    /'
 }
 

@@ -68,7 +68,10 @@ other_loss() { grep -a -E "$OTHER_LOSS" "$1/Log_comments" 2>/dev/null | grep -a 
 # classify <run dir> <checker output>: one word per departure ("at ..."
 # line): "stall" when it lies in a stretch the recorder reported as
 # overwritten ("lost N frames at D00000k frame F: ..."), "replay" for the
-# player's own repeat (see sysaudio.cpp), "gap" or "back" otherwise.
+# player's repeat of its buffer (see sysaudio.cpp), "player" where the
+# player logged an underrun (its counter then, out/play.log's "at=": what
+# aplay held, up to its 24000 frames and the pipe's, lies just before),
+# "gap" or "back" otherwise.
 classify() {
     awk '
         FNR == 1 { file++ }
@@ -80,14 +83,18 @@ classify() {
             split(substr($0, RSTART + 2, RLENGTH - 3), w, " ")
             m++; lk[m] = w[2] + 0; lf[m] = w[5]; la[m] = w[7] + 0
         }
+        file == 3 && /^at=[0-9]+ .*underrun/ { split($1, u, "="); k++; un[k] = u[2] + 0 }
         END {
             for (d = 1; d <= n; d++) {
-                kind = dg[d] > de[d] ? "gap" : (de[d] - dg[d] == 9600 ? "replay" : "back")
+                kind = dg[d] > de[d] ? "gap" : (de[d] - dg[d] == 24000 ? "replay" : "back")
+                for (j = 1; j <= k; j++)
+                    if (de[d] >= un[j] - 36000 && de[d] <= un[j] + 4800) kind = "player"
                 for (l = 1; l <= m; l++)
                     if (lf[l] == df[d] && dn[d] >= la[l] && dn[d] <= la[l] + lk[l]) kind = "stall"
                 print kind
             }
-        }' <(grep '^at ' <<<"$2") <(grep -a ': lost ' "$1/Log_comments" 2>/dev/null) | sort | uniq -c | awk '{ printf "%s=%s ", $2, $1 }'
+        }' <(grep '^at ' <<<"$2") <(grep -a ': lost ' "$1/Log_comments" 2>/dev/null) <(cat "$OUT/play.log" 2>/dev/null) |
+        sort | uniq -c | awk '{ printf "%s=%s ", $2, $1 }'
 }
 # check_run <check> <run dir> <how>: the stored stream of one run is the
 # pattern. <how>: "whole" (a run that ended: zero frames at its end are

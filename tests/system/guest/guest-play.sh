@@ -15,8 +15,13 @@ first=$(( 268435456 + ($(date +%s) % 20000) * 48000 ))
 echo "$first" >$out/play-first
 echo "$(date +%T) boot $(cat /proc/sys/kernel/random/boot_id): playing from $first" >>$out/play.log
 while :; do
+    # Each line aplay says (an underrun) is logged with the counter the
+    # pattern had reached: the checks excuse what the player lost there.
     chrt -f 50 /mnt/host/bin/sysaudio play "$first" $out/progress |
-        chrt -f 50 aplay -q -D hw:Loopback,1,0 -t raw -f S16_LE -c 2 -r 48000 -B 200000 2>>$out/play.log
+        chrt -f 50 aplay -q -D hw:Loopback,1,0 -t raw -f S16_LE -c 2 -r 48000 -B 500000 2>&1 |
+        while IFS= read -r line; do
+            echo "at=$(sed 's/^0*//' $out/progress) $line" >>$out/play.log
+        done
     first=$(sed 's/^0*//' $out/progress)
     echo "$(date +%T) the player ended (status $?); again from $first" >>$out/play.log
     sleep 0.5
