@@ -19,10 +19,11 @@
 // over a whole slave buffer of older audio). A window, not the whole run: a
 // device whose clock drifts, or a clock that once jumped (seen in an emulated
 // guest under load), would otherwise leave the baseline too high for good.
-// Limits: the stretch named covers the damage and is at most about one
-// period longer (a thread held off between its read and its callback shows
-// the loss one block early; half a block is added for the reader's own
-// wake-up latency); the device's clock must be within about 0.1 % of the
+// Limits: the stretch named covers the damage and is at most about one and
+// a half periods longer (a thread held off between its read and its
+// callback shows the loss one block early; half a block is added for the
+// reader's own wake-up latency); a block that came back less than the
+// buffer behind counts as no loss; the device's clock must be within about 0.1 % of the
 // nominal rate (0.1 % of the 16 s window is 768 frames); a thread that stays
 // more than the buffer behind for longer than the window is no longer seen.
 // Only for backends that behave so (ALSA through RtAudio).
