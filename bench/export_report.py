@@ -11,6 +11,10 @@ import re
 import statistics
 import sys
 
+# The benchmark report's own helpers (bench/ is on the path: this script's
+# directory).
+from report import read, replace_between
+
 SECONDS_PER_FILE = 600
 RAW_BYTES_PER_HOUR = 192000 * 3600
 BEGIN = "<!-- record-export: written by scripts/bench export -->"
@@ -21,14 +25,6 @@ KINDS = [
     ("speech", "speech and sweeps, digital silence between sentences"),
     ("field", "field: speech and sweeps over the same noise"),
 ]
-
-
-def read(path, default=None):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except OSError:
-        return default
 
 
 def keyvalues(path):
@@ -279,13 +275,7 @@ def section(rep):
 
 
 def replace_section(path, text):
-    doc = read(path, "") or ""
-    if BEGIN in doc and END in doc:
-        doc = doc[:doc.index(BEGIN)] + text + doc[doc.index(END) + len(END):]
-    else:
-        doc = doc.rstrip() + "\n\n" + text + "\n"
-    with open(path, "w", encoding="utf-8") as fh:
-        fh.write(doc)
+    replace_between(path, BEGIN, END, text)
 
 
 def main():

@@ -1080,17 +1080,21 @@ def report_section(machine, notes):
     return "\n".join(L)
 
 
-def replace_report_section(path, machine, notes):
+def replace_between(path, begin, end, section):
+    """Puts section (which starts with begin and ends with end) in place of
+    the doc's part between those markers, or at its end when they are
+    missing."""
     text = read(path, "") or ""
-    section = report_section(machine, notes)
-    if REPORT_BEGIN in text and REPORT_END in text:
-        head = text[:text.index(REPORT_BEGIN)]
-        tail = text[text.index(REPORT_END) + len(REPORT_END):]
-        text = head + section + tail
+    if begin in text and end in text:
+        text = text[:text.index(begin)] + section + text[text.index(end) + len(end):]
     else:
         text = text.rstrip() + "\n\n" + section + "\n"
     with open(path, "w", encoding="utf-8") as f:
         f.write(text)
+
+
+def replace_report_section(path, machine, notes):
+    replace_between(path, REPORT_BEGIN, REPORT_END, report_section(machine, notes))
 
 
 def f2(x, fmt="%.2f"):
