@@ -183,11 +183,11 @@ enum class Process {
     OtherProgram
 };
 
-// Whether pid runs this program: the same executable, or (when that cannot
+// Whether pid runs the recorder: the same executable, or (when that cannot
 // be read, or it differs) the same process name, so that a recorder
 // installed elsewhere or upgraded under a running one still counts. A
 // process neither can be read of is Unseen; callers decide what that means.
-Process process_of(const std::string& owner)
+Process process_of(const std::string& owner, const RecorderProgram& recorder)
 {
     const unsigned long long id = std::stoull(owner);
     if (id == 0 || id > static_cast<unsigned long long>(INT_MAX)) {
@@ -204,10 +204,11 @@ Process process_of(const std::string& owner)
     if (is_zombie(proc)) {
         return Process::Ended;
     }
-    std::string exe, own_exe, name, own_name;
-    const bool exe_known = executable_of(proc, exe) && executable_of("/proc/self", own_exe);
-    const bool name_known = name_of(proc, name) && name_of("/proc/self", own_name);
-    if ((exe_known && exe == own_exe) || (name_known && name == own_name)) {
+    std::string exe, name;
+    const bool exe_known = executable_of(proc, exe);
+    const bool name_known = name_of(proc, name);
+    if ((exe_known && !recorder.exe.empty() && exe == recorder.exe) ||
+        (name_known && !recorder.name.empty() && name == recorder.name)) {
         return Process::ThisProgram;
     }
     return exe_known || name_known ? Process::OtherProgram : Process::Unseen;
@@ -229,7 +230,8 @@ void make_stale(GuardVerdict& verdict, std::string reason)
 // at every boot, so a guard written before the last boot may name a process
 // of today; that rule is used only for a process that is not this program,
 // since a stepped wall clock can make a guard of today look older too.
-void judge_without_lock(GuardVerdict& verdict, bool has_owner, const std::string& content, int64_t written)
+void judge_without_lock(GuardVerdict& verdict, bool has_owner, const std::string& content, int64_t written,
+                        const RecorderProgram& recorder)
 {
     const bool before_boot = written + BootSlackNanoseconds < boot_time();
     if (!has_owner) {
@@ -244,7 +246,7 @@ void judge_without_lock(GuardVerdict& verdict, bool has_owner, const std::string
     if (is_own(verdict.owner)) {
         return;   // a second Log of this very process
     }
-    switch (process_of(verdict.owner)) {
+    switch (process_of(verdict.owner, recorder)) {
     case Process::Gone:
         make_stale(verdict, "no such process");
         break;
@@ -264,12 +266,19 @@ void judge_without_lock(GuardVerdict& verdict, bool has_owner, const std::string
 
 // The guard: creating the file only if it is absent lets exactly one Log
 // at a time own the data directory; the file names the owner's process id
-// and stays open, locked, in fd. Without flock on the file system the file
-// alone keeps the data directory.
-void try_opening_active_file(const std::string& datadir, const std::string& active_file, FileDescriptor& fd)
+// and stays open, locked, in fd. device and inode name the file made, so
+// that one made but not finished can be removed again.
+void try_opening_active_file(const std::string& datadir, const std::string& active_file, FileDescriptor& fd,
+                             dev_t& device, ino_t& inode)
 {
     fd.Reset(open(active_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!fd.IsOpen()) {
+        const int err = errno;
+        if (err != EEXIST) {
+            // No guard is there: the refusal would send a person looking for
+            // a process that does not exist.
+            throw "Log: try_opening_active_file: can't create '" + active_file + "' (" + std::strerror(err) + ")";
+        }
         std::string pid_text = "????";
         std::ifstream in(active_file);
         if (in.is_open()) {
@@ -279,7 +288,23 @@ void try_opening_active_file(const std::string& datadir, const std::string& acti
         throw "Log: another Log instance (process " + pid_text + ") appears to be using '" +
             datadir + "' to save data.";
     }
-    flock(fd.Get(), LOCK_EX | LOCK_NB);
+    struct stat st;
+    if (fstat(fd.Get(), &st) == 0) {
+        device = st.st_dev;
+        inode = st.st_ino;
+    }
+    // A guard whose lock is free is stale to every judge: one this recorder
+    // could not lock would be taken over while it runs. A judge that does
+    // not hold the data directory's lock (where it cannot be had) may be
+    // trying the new file's lock this moment; it lets go at once.
+    int locked = flock(fd.Get(), LOCK_EX | LOCK_NB);
+    while (locked != 0 && (errno == EINTR || errno == EWOULDBLOCK)) {
+        locked = flock(fd.Get(), LOCK_EX);
+    }
+    if (locked != 0) {
+        const int err = errno;
+        throw "Log: try_opening_active_file: can't lock '" + active_file + "' (" + std::strerror(err) + ")";
+    }
     const std::string content = std::to_string(getpid()) + "\n";
     const ssize_t written = write(fd.Get(), content.data(), content.size());
     if (written < 0 || static_cast<size_t>(written) != content.size()) {
@@ -306,7 +331,7 @@ GuardLock ProbeGuardLock(int fd)
     return errno == EWOULDBLOCK ? GuardLock::Held : GuardLock::Unknown;
 }
 
-GuardVerdict JudgeGuard(const std::string& guard_path, GuardLock (*probe)(int fd))
+GuardVerdict JudgeGuard(const std::string& guard_path, GuardLock (*probe)(int fd), const RecorderProgram& recorder)
 {
     GuardVerdict verdict;
     struct stat st;
@@ -334,15 +359,38 @@ GuardVerdict JudgeGuard(const std::string& guard_path, GuardLock (*probe)(int fd
         // Only one seen to run this program: after a power cut the old id
         // may belong to any process of the new boot, one this user cannot
         // look into among them.
-        if (!has_owner || is_own(verdict.owner) || process_of(verdict.owner) != Process::ThisProgram) {
+        if (!has_owner || is_own(verdict.owner) || process_of(verdict.owner, recorder) != Process::ThisProgram) {
             make_stale(verdict, "no process holds it");
         }
         break;
     case GuardLock::Unknown:
-        judge_without_lock(verdict, has_owner, content, nanoseconds(st.st_mtim));
+        judge_without_lock(verdict, has_owner, content, nanoseconds(st.st_mtim), recorder);
         break;
     }
     return verdict;
+}
+
+RecorderProgram ThisProgram()
+{
+    RecorderProgram self;
+    if (!executable_of("/proc/self", self.exe)) {
+        self.exe.clear();
+    }
+    if (!name_of("/proc/self", self.name)) {
+        self.name.clear();
+    }
+    return self;
+}
+
+RecorderProgram RecorderBeside()
+{
+    RecorderProgram recorder;
+    std::string own;
+    if (executable_of("/proc/self", own) && own.rfind('/') != std::string::npos) {
+        recorder.exe = own.substr(0, own.rfind('/') + 1) + RecorderProgramName;
+    }
+    recorder.name = RecorderProgramName;
+    return recorder;
 }
 
 std::string TakeoverText(const GuardVerdict& verdict)
@@ -372,12 +420,7 @@ void Guard::Take(const std::string& datadir, const std::string& guard_path, bool
             text = TakeoverText(verdict);
         }
     }
-    try_opening_active_file(datadir, guard_path, m_File);
-    struct stat st;
-    if (fstat(m_File.Get(), &st) == 0) {
-        m_Device = st.st_dev;
-        m_Inode = st.st_ino;
-    }
+    try_opening_active_file(datadir, guard_path, m_File, m_Device, m_Inode);
     m_Takeover = text;
 }
 

@@ -30,6 +30,23 @@
 // one still being written until it is this many seconds old.
 constexpr int GuardWriteSeconds = 5;
 
+// The recorder's program, as installed.
+constexpr const char* RecorderProgramName = "record";
+
+// What a recorder runs, to tell its process from any other: its executable
+// and its process name (the kernel's short name of the program's file).
+struct RecorderProgram {
+    std::string exe;
+    std::string name;
+};
+
+// The program of the running process: how a recorder knows another one,
+// installed anywhere or upgraded under it.
+RecorderProgram ThisProgram();
+// The recorder installed beside the running program: how another program
+// of the package (the exporter) knows a recorder.
+RecorderProgram RecorderBeside();
+
 // What the lock of a guard file says.
 enum class GuardLock {
     Held,      // a process holds it: its recorder runs
@@ -51,13 +68,15 @@ struct GuardVerdict {
 // it until the descriptor is closed.
 GuardLock ProbeGuardLock(int fd);
 
-// Judges the guard file at guard_path. A held lock means live; a free one
-// stale, unless the id in the file names a live process running this
-// program (a guard written by hand, or by a recorder that held no lock).
-// Where the lock cannot tell, the file's time and the process it names
-// decide, and what cannot be proved gone counts as live. probe stands in
-// for the lock where a test shows how a file system without flock is met.
-GuardVerdict JudgeGuard(const std::string& guard_path, GuardLock (*probe)(int fd) = ProbeGuardLock);
+// Judges the guard file at guard_path; the one judgement of every program
+// that reads a data directory. A held lock means live; a free one stale,
+// unless the id in the file names a live process running the recorder (a
+// guard written by hand, or by a recorder that held no lock). Where the
+// lock cannot tell, the file's time and the process it names decide, and
+// what cannot be proved gone counts as live. probe stands in for the lock
+// where a test shows how a file system without flock is met.
+GuardVerdict JudgeGuard(const std::string& guard_path, GuardLock (*probe)(int fd) = ProbeGuardLock,
+                        const RecorderProgram& recorder = ThisProgram());
 
 // The line that tells of a takeover, e.g.
 // "stale guard of process 1234 taken over (no process holds it)".
@@ -67,16 +86,17 @@ std::string TakeoverText(const GuardVerdict& verdict);
 class Guard {
 public:
     Guard() = default;
-    // Releases the lock and leaves the file: a Log whose construction failed
-    // after taking the guard leaves it behind, stale.
-    ~Guard() = default;
+    // Remove(): a Log whose construction failed after taking the guard
+    // leaves none behind to refuse the next start.
+    ~Guard() { Remove(); }
 
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
 
     // Creates the guard file guard_path, locked and holding this process's
     // id; with take_stale, first removes a guard there that JudgeGuard finds
-    // stale. datadir serves the refusal message. Throws std::string.
+    // stale. datadir serves the refusal message. A guard it made but could
+    // not lock or write is removed again. Throws std::string.
     void Take(const std::string& datadir, const std::string& guard_path, bool take_stale);
     // What Take said about the stale guard it took over; empty when none.
     const std::string& Takeover() const { return m_Takeover; }

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 
@@ -356,7 +357,12 @@ TEST_F(UtcZone, ALiveRecordersNewestFilesAreMarked)
     const std::string data = tmp / "data";
     fx::makeDataDir(data, {run, run});
     fx::writeFile(data + "/.Log_active", std::to_string(getpid()) + "\n");
+    // Locked for its whole life, as a recorder holds its guard.
+    const int guard = open((data + "/.Log_active").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(guard, 0);
+    ASSERT_EQ(flock(guard, LOCK_EX), 0);
     const InputScan scan = ScanInputs({data});
+    close(guard);
     ASSERT_TRUE(scan.problems.empty()) << scan.problems.front();
     ASSERT_EQ(scan.files.size(), 6u);
     for (size_t i = 0; i < 6; ++i) {
@@ -364,14 +370,16 @@ TEST_F(UtcZone, ALiveRecordersNewestFilesAreMarked)
     }
 }
 
-TEST(ExportGuard, LiveWhenLockedOrItsProcessRunsOrInDoubt)
+// The recorder's judgement: a held lock is a live recording; with the lock
+// free, only a process that runs the recorder keeps the guard live.
+TEST(ExportGuard, LiveWhenLockedOrARecorderRuns)
 {
     TempDir tmp;
     const std::string guard = tmp / ".Log_active";
     EXPECT_FALSE(JudgeLiveGuard(tmp.path()).live) << "no guard file";
 
     fx::writeFile(guard, std::to_string(getpid()) + "\n");
-    EXPECT_TRUE(JudgeLiveGuard(tmp.path()).live) << "a running process";
+    EXPECT_FALSE(JudgeLiveGuard(tmp.path()).live) << "a running process that is no recorder";
 
     const pid_t child = fork();
     if (child == 0) {
@@ -381,6 +389,36 @@ TEST(ExportGuard, LiveWhenLockedOrItsProcessRunsOrInDoubt)
     fx::writeFile(guard, std::to_string(child) + "\n");
     EXPECT_FALSE(JudgeLiveGuard(tmp.path()).live) << "a process that ended";
 
+    if (fx::readFile("/proc/2/comm") == "kthreadd\n") {
+        fx::writeFile(guard, "2\n");
+        EXPECT_FALSE(JudgeLiveGuard(tmp.path()).live) << "a kernel thread with a recorder's old id";
+    }
+
+    fx::writeFile(guard, "");
+    EXPECT_FALSE(JudgeLiveGuard(tmp.path()).live) << "a free guard that names no process";
+
+    // A process whose program is named as the recorder's: a guard written by
+    // hand, or by a recorder that held no lock.
+    const std::string recorder = tmp / "record";
+    ASSERT_EQ(std::system(("cp \"$(command -v sleep)\" " + recorder).c_str()), 0);
+    int execed[2];
+    ASSERT_EQ(pipe2(execed, O_CLOEXEC), 0);
+    const pid_t running = fork();
+    if (running == 0) {
+        execl(recorder.c_str(), "record", "600", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(execed[1]);
+    char c;
+    while (read(execed[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    close(execed[0]);
+    fx::writeFile(guard, std::to_string(running) + "\n");
+    EXPECT_TRUE(JudgeLiveGuard(tmp.path()).live) << "a running recorder";
+    kill(running, SIGKILL);
+    waitpid(running, nullptr, 0);
+
+    fx::writeFile(guard, "2\n");
     const int fd = open(guard.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
@@ -393,9 +431,6 @@ TEST(ExportGuard, LiveWhenLockedOrItsProcessRunsOrInDoubt)
     waitpid(judge, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a locked guard";
     close(fd);
-
-    fx::writeFile(guard, "");
-    EXPECT_TRUE(JudgeLiveGuard(tmp.path()).live) << "a guard that names no process";
 }
 
 } // namespace

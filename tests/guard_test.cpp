@@ -29,6 +29,7 @@
 #include <future>
 #include <ostream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -169,9 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                      writeFile(d + "/.Log_active", "4242\n");
                      chmod((d + "/.Log_active").c_str(), 0);
                  },
-                 "????"},
-        // No guard file, but the directory does not let the process create one.
-        HeldCase{"DirectoryNotWritable", true, [](const std::string& d) { chmod(d.c_str(), 0555); }, "????"}),
+                 "????"}),
     [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 
 TEST_F(GuardTest, SecondLogInTheSameProcessIsRefused)
@@ -198,41 +197,32 @@ TEST_F(GuardTest, GoneAfterDestructionAndTheNextRunBegins)
     EXPECT_EQ(2u, log.CurrentRun());
 }
 
-TEST_F(GuardTest, FailedStartAfterTakingTheGuardLeavesIt)
-{
-    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
-    ASSERT_EQ(0, mkdir((dir + "/R00000").c_str(), 0755));
-    EXPECT_EQ("Log: next_run: can't mkdir '" + dir + "/R00000' (" + err(EEXIST) + ")",
-              thrownBy([&] { Log log(dir, 1000, true); }));
-    EXPECT_EQ(ownPid() + "\n", readFile(dir + "/.Log_active"));
-    EXPECT_EQ(refusal(ownPid(), dir), thrownBy([&] { Log log(dir, 1000, true); }));
-}
-
-// The guard file is made, but its content cannot be written.
-struct BadWriteCase {
+// A start that fails after making its guard removes it again: the next
+// start, once the cause is gone, needs nobody to delete a guard by hand.
+struct FailedStartCase {
     const char* name;
-    int error;
+    int error;   // ENOSPC and EFBIG: the guard is made, its id cannot be written
 };
-void PrintTo(const BadWriteCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailedStartCase& c, std::ostream* os) { *os << c.name; }
 
-class GuardBadWrite : public GuardTest, public ::testing::WithParamInterface<BadWriteCase> {};
+class GuardFailedStart : public GuardTest, public ::testing::WithParamInterface<FailedStartCase> {};
 
-TEST_P(GuardBadWrite, ReportsAndLeavesTheFile)
+TEST_P(GuardFailedStart, RemovesItsOwnGuard)
 {
-    const BadWriteCase& c = GetParam();
+    const FailedStartCase& c = GetParam();
     std::string datadir = dir;
-    std::string mounted;
+    const std::string filler = tmp / "mnt/filler";
+    std::unique_ptr<ScopedTmpfs> disk;
     if (c.error == ENOSPC) {
         // A tmpfs whose blocks are all taken still has inodes: the guard
         // file is made, the pid cannot be written into it.
         datadir = tmp / "mnt";
         ASSERT_EQ(0, mkdir(datadir.c_str(), 0755));
-        const std::string why = mountTmpfs(datadir, 64 * 1024);
-        if (!why.empty()) {
-            GTEST_SKIP() << "cannot mount a small tmpfs to fill: " << why;
+        disk.reset(new ScopedTmpfs(datadir, 64 * 1024));
+        if (!disk->refused().empty()) {
+            GTEST_SKIP() << "cannot mount a small tmpfs to fill: " << disk->refused();
         }
-        mounted = datadir;
-        const int fd = open((datadir + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+        const int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
         ASSERT_LE(0, fd);
         const std::string block(4096, 'x');
         while (write(fd, block.data(), block.size()) > 0) {
@@ -240,6 +230,10 @@ TEST_P(GuardBadWrite, ReportsAndLeavesTheFile)
         close(fd);
     } else {
         ASSERT_EQ(0, mkdir(datadir.c_str(), 0755));
+    }
+    if (c.error == EEXIST) {
+        // The next run's name is taken by a plain file.
+        writeFile(datadir + "/R00000", "");
     }
     std::string report;
     const int status = runReporting(
@@ -254,19 +248,99 @@ TEST_P(GuardBadWrite, ReportsAndLeavesTheFile)
         },
         report, false);
     EXPECT_EQ(0, status);
-    EXPECT_EQ("Log: try_opening_active_file: bad write to '" + datadir + "/.Log_active' (" + err(c.error) + ")",
-              report);
-    EXPECT_TRUE(exists(datadir + "/.Log_active"));
-    EXPECT_EQ(0, fileSize(datadir + "/.Log_active"));
-    EXPECT_FALSE(exists(datadir + "/R00000"));
-    if (!mounted.empty()) {
-        unmount(mounted);
+    if (c.error == EEXIST) {
+        EXPECT_EQ("Log: next_run: can't mkdir '" + datadir + "/R00000' (" + err(EEXIST) + ")", report);
+    } else {
+        EXPECT_EQ("Log: try_opening_active_file: bad write to '" + datadir + "/.Log_active' (" + err(c.error) + ")",
+                  report);
+        EXPECT_FALSE(exists(datadir + "/R00000"));
+    }
+    EXPECT_FALSE(exists(datadir + "/.Log_active"));
+    // The cause removed, the next start begins the first run.
+    unlink((datadir + "/R00000").c_str());
+    unlink(filler.c_str());
+    Log log(datadir, 1000, true);
+    EXPECT_EQ(0u, log.CurrentRun());
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, GuardFailedStart,
+                         ::testing::Values(FailedStartCase{"NextRunTaken", EEXIST},
+                                           FailedStartCase{"FullDisk", ENOSPC},
+                                           FailedStartCase{"FileSizeLimit", EFBIG}),
+                         [](const ::testing::TestParamInfo<FailedStartCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A guard that someone else made in the meantime is not the failed start's
+// to remove.
+TEST_F(GuardTest, FailedTakeLeavesAGuardThatIsNotItsOwn)
+{
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    const std::string guard = dir + "/.Log_active";
+    {
+        Guard taken;
+        taken.Take(dir, guard, false);
+        ASSERT_EQ(0, unlink(guard.c_str()));
+        writeFile(guard, "4242\n");
+    }
+    EXPECT_EQ("4242\n", readFile(guard));
+}
+
+// Where no guard exists and none can be made, the system's reason is told,
+// not a refusal that sends a person looking for a process that is not there.
+struct CannotCreateCase {
+    const char* name;
+    bool unprivileged;
+    const char* mountOptions;   // a tmpfs mounted on the data directory, or null
+    int error;
+};
+void PrintTo(const CannotCreateCase& c, std::ostream* os) { *os << c.name; }
+
+class GuardCannotBeCreated : public GuardTest, public ::testing::WithParamInterface<CannotCreateCase> {};
+
+TEST_P(GuardCannotBeCreated, SaysWhy)
+{
+    const CannotCreateCase& c = GetParam();
+    if (c.unprivileged && !canDropPrivileges()) {
+        GTEST_SKIP() << "needs root that can drop to an unprivileged user, for whom permission bits bite";
+    }
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    bool mounted = false;
+    if (c.mountOptions != nullptr) {
+        if (mount("tmpfs", dir.c_str(), "tmpfs", 0, c.mountOptions) != 0) {
+            GTEST_SKIP() << "cannot mount a tmpfs: " << err(errno);
+        }
+        mounted = true;
+    }
+    if (c.error == ENOSPC) {
+        // Every inode taken.
+        for (int i = 0; open((dir + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644) >= 0;
+             ++i) {
+        }
+    }
+    writeFile(dir + "/.Log_cur_run", "R00002");
+    if (c.error == EROFS) {
+        ASSERT_EQ(0, mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr)) << err(errno);
+    }
+    if (c.error == EACCES) {
+        ASSERT_EQ(0, chmod(dir.c_str(), 0555));
+    }
+    const std::string before = snapshot(dir);
+    std::string report;
+    ASSERT_EQ(0, runReporting([&] { return thrownBy([&] { Log log(dir, 1000, true); }); }, report, c.unprivileged));
+    EXPECT_EQ("Log: try_opening_active_file: can't create '" + dir + "/.Log_active' (" + err(c.error) + ")", report);
+    EXPECT_EQ(before, snapshot(dir));
+    if (mounted) {
+        unmount(dir);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Causes, GuardBadWrite,
-                         ::testing::Values(BadWriteCase{"FullDisk", ENOSPC}, BadWriteCase{"FileSizeLimit", EFBIG}),
-                         [](const ::testing::TestParamInfo<BadWriteCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Causes, GuardCannotBeCreated,
+    ::testing::Values(CannotCreateCase{"Permission", true, nullptr, EACCES},
+                      CannotCreateCase{"ReadOnlyFileSystem", false, "size=64k,mode=0755", EROFS},
+                      CannotCreateCase{"NoInodeLeft", false, "size=64k,nr_inodes=8,mode=0755", ENOSPC}),
+    [](const ::testing::TestParamInfo<CannotCreateCase>& info) { return std::string(info.param.name); });
 
 // Many processes released together on one data directory: one wins, every
 // other one is refused, round after round.
@@ -343,16 +417,9 @@ std::string idOfNoProcess()
     return max.empty() ? "2147483647" : max;
 }
 
-// A guard left by a Log whose process ends with `how`: a SIGKILL, or a
-// failed construction after the guard was made (the process goes on).
-// Returns the id it holds.
-std::string guardLeftBy(const std::string& datadir, bool killed)
+// A guard left by a Log whose process was killed. Returns the id it holds.
+std::string guardLeftByAKilledLog(const std::string& datadir)
 {
-    if (!killed) {
-        mkdir((datadir + "/R00000").c_str(), 0755);
-        thrownBy([&] { Log log(datadir, 1000, false); });   // next_run: can't mkdir
-        return ownPid();
-    }
     int ready[2];
     if (pipe(ready) != 0) {
         return "";
@@ -683,6 +750,69 @@ INSTANTIATE_TEST_SUITE_P(
                   "garbled guard older than 5 s"}),
     [](const ::testing::TestParamInfo<StaleCase>& info) { return std::string(info.param.name); });
 
+// Another program of the package (the exporter) judges with the same rules,
+// knowing the recorder by its program instead of by itself. Here `sleep`
+// stands for the recorder. With the lock free, only a process running the
+// recorder keeps the guard: after a battery died, the old id may be any
+// process of the new boot (pid 2, a kernel thread, on every Linux host).
+TEST_F(GuardTest, JudgedAlikeFromBesideTheRecorder)
+{
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    const std::string guard = dir + "/.Log_active";
+    int execed[2];
+    ASSERT_EQ(0, pipe2(execed, O_CLOEXEC));
+    const pid_t sleeper = fork();
+    ASSERT_LE(0, sleeper);
+    if (sleeper == 0) {
+        execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(execed[1]);
+    char c;
+    while (read(execed[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    close(execed[0]);
+    char exe[4096];
+    const ssize_t n = readlink(("/proc/" + std::to_string(sleeper) + "/exe").c_str(), exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    const RecorderProgram recorder{std::string(exe, static_cast<size_t>(n)), "sleep"};
+    const RecorderProgram elsewhere{"/nowhere/sleep", "sleep"};
+
+    struct Row {
+        const char* what;
+        std::string content;
+        const RecorderProgram& recorder;
+        bool stale;
+    };
+    std::vector<Row> rows = {
+        {"a running recorder", std::to_string(sleeper) + "\n", recorder, false},
+        {"a running recorder installed elsewhere", std::to_string(sleeper) + "\n", elsewhere, false},
+        {"the judge itself, no recorder", ownPid() + "\n", recorder, true},
+        {"an id no process has", idOfNoProcess() + "\n", recorder, true},
+        {"no id", "", recorder, true},
+    };
+    if (readFile("/proc/2/comm") == "kthreadd\n") {
+        rows.push_back({"a kernel thread", "2\n", recorder, true});
+    }
+    for (const Row& row : rows) {
+        writeFile(guard, row.content);
+        const GuardVerdict verdict = JudgeGuard(guard, ProbeGuardLock, row.recorder);
+        EXPECT_EQ(row.stale, verdict.stale) << row.what;
+        EXPECT_EQ(GuardLock::Free, verdict.lock) << row.what;
+    }
+    // A held lock is live whatever the file names.
+    writeFile(guard, "2\n");
+    const int holder = open(guard.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_LE(0, holder);
+    ASSERT_EQ(0, flock(holder, LOCK_EX));
+    const GuardVerdict held = JudgeGuard(guard, ProbeGuardLock, recorder);
+    EXPECT_EQ(GuardLock::Held, held.lock);
+    EXPECT_FALSE(held.stale);
+    close(holder);
+    kill(sleeper, SIGKILL);
+    waitpid(sleeper, nullptr, 0);
+}
+
 // A guard that cannot be opened tells nothing, neither its lock nor its id:
 // it stays, however old it looks. Root reads every file: the judge runs as
 // an unprivileged user here.
@@ -754,24 +884,18 @@ TEST_F(GuardTest, TakeoverWithoutAGuardIsAPlainStart)
 }
 
 // The lock goes with the process however it ends: a guard left by a Log
-// whose process was killed, or whose construction failed after making it,
-// is free, and taken over.
+// whose process was killed is free, and taken over.
 TEST_F(GuardTest, GuardLeftBehindIsFreeAndTakenOver)
 {
-    for (const bool killed : {true, false}) {
-        SCOPED_TRACE(killed ? "killed" : "failed construction");
-        const std::string datadir = tmp / (killed ? "killed" : "failed");
-        ASSERT_EQ(0, mkdir(datadir.c_str(), 0755));
-        const std::string id = guardLeftBy(datadir, killed);
-        ASSERT_EQ(id + "\n", readFile(datadir + "/.Log_active"));
-        rmdir((datadir + "/R00000").c_str());
-        const GuardVerdict verdict = JudgeGuard(datadir + "/.Log_active");
-        EXPECT_EQ(GuardLock::Free, verdict.lock);
-        EXPECT_TRUE(verdict.stale);
-        EXPECT_EQ(refusal(id, datadir), thrownBy([&] { Log log(datadir, 1000, false); }));
-        Log log(datadir, 1000, false, takingOver());
-        EXPECT_EQ("stale guard of process " + id + " taken over (no process holds it)", log.GuardTakeover());
-    }
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    const std::string id = guardLeftByAKilledLog(dir);
+    ASSERT_EQ(id + "\n", readFile(dir + "/.Log_active"));
+    const GuardVerdict verdict = JudgeGuard(dir + "/.Log_active");
+    EXPECT_EQ(GuardLock::Free, verdict.lock);
+    EXPECT_TRUE(verdict.stale);
+    EXPECT_EQ(refusal(id, dir), thrownBy([&] { Log log(dir, 1000, false); }));
+    Log log(dir, 1000, false, takingOver());
+    EXPECT_EQ("stale guard of process " + id + " taken over (no process holds it)", log.GuardTakeover());
 }
 
 // The lock is held from the constructor to Close, on a descriptor that no
@@ -847,7 +971,7 @@ TEST_F(GuardTest, ExactlyOneOfManyTakesAStaleGuard)
         // hand before the last boot.
         std::string stale = gone;
         if (round % 2 == 0) {
-            stale = guardLeftBy(datadir, true);
+            stale = guardLeftByAKilledLog(datadir);
         } else {
             writeFile(datadir + "/.Log_active", gone + "\n");
             const timespec longAgo[2] = {{86400, 0}, {86400, 0}};
