@@ -301,6 +301,8 @@ uint32_t Log::NextFile()
             throw "Log: next_file: " + failed;
         }
         m_Filesize = 0;
+        m_Synced_bytes = 0;
+        m_Close_synced = false;
         return m_File;
     });
 }
@@ -337,6 +339,7 @@ int Log::SaveData(const char* dp, size_t amtb)
         }
         m_Filesize += static_cast<uint32_t>(amtb);
         m_TotalBytes += amtb;
+        m_Close_synced = false;
         return result;
     });
 }
@@ -359,7 +362,27 @@ void Log::Sync()
         if (err != 0) {
             throw "Log: sync: bad sync: " + error_text(err);
         }
+        m_Synced_bytes = m_Filesize;
     });
+}
+
+std::string Log::SyncForClose() noexcept
+{
+    if (!m_Filestream.is_open()) {
+        return "";
+    }
+    if (!m_Close_synced) {
+        m_Close_synced = true;
+        m_Close_sync_failure.clear();
+        const int err = sync_data(m_Datasync.Get());
+        if (err == 0) {
+            m_Synced_bytes = m_Filesize;
+        } else {
+            m_Close_sync_failure = "sync failed: " + error_text(err);
+            Comment(m_Close_sync_failure);
+        }
+    }
+    return m_Close_sync_failure;
 }
 
 uint64_t Log::KeepWholeUnits(uint32_t unit) noexcept
@@ -378,12 +401,7 @@ uint64_t Log::KeepWholeUnits(uint32_t unit) noexcept
 void Log::Close() noexcept
 {
     // A journal that says "close" means the data is on the medium.
-    if (m_Filestream.is_open()) {
-        const int err = sync_data(m_Datasync.Get());
-        if (err != 0) {
-            Comment("sync failed: " + error_text(err));
-        }
-    }
+    SyncForClose();
     if (m_Do_default_comment) {
         Comment("close");
     }

@@ -56,12 +56,17 @@ public:
     // Flushes what the current data file holds to the medium (fdatasync).
     // Throws std::string, also when no data file is open.
     void Sync();
+    // The data file's last sync, as Close makes it: "" when the file is on
+    // the medium (or no file is open), else what failed ("sync failed:
+    // <error>"), noted once as a comment. Close does not sync again unless
+    // more is written. Never throws.
+    std::string SyncForClose() noexcept;
     // After a failed write: cuts the current data file back to a whole
     // number of units (the recorder's frames), since a write that ran out of
     // room may have stored part of one, and returns the bytes the file keeps
     // (BytesInCurrentFile() when no data file is open). Never throws.
     uint64_t KeepWholeUnits(uint32_t unit) noexcept;
-    // Data file flushed to the medium (a failure noted as a comment), "close"
+    // Data file flushed to the medium (SyncForClose), "close"
     // comment, guard removal, data file closed; never throws.
     void Close() noexcept;
     // Appends a time-stamped line to both comments files (synced to the
@@ -72,6 +77,8 @@ public:
     uint32_t CurrentRun() const { return m_Run; }
     uint32_t CurrentFile() const { return m_File; }
     uint32_t BytesInCurrentFile() const { return m_Filesize; }
+    // How many of them a sync has brought to the medium.
+    uint32_t SyncedBytes() const { return m_Synced_bytes; }
     // Bytes written since the constructor, all runs, counted past 4 GiB.
     uint64_t TotalBytes() const { return m_TotalBytes; }
 
@@ -104,6 +111,11 @@ private:
     // A second descriptor of the current data file, for fdatasync: open
     // exactly while the data stream is.
     FileDescriptor m_Datasync;
+    uint32_t m_Synced_bytes = 0;
+    // Whether SyncForClose has run since the last byte was written, and
+    // what it said.
+    bool m_Close_synced = false;
+    std::string m_Close_sync_failure;
     bool m_Durable;
     Guard m_Guard;
 };

@@ -17,6 +17,7 @@
 #include "EarlyFailure.h"
 #include "HealthReport.h"
 #include "Log.h"
+#include "LogLayout.h"
 #include "LossReport.h"
 #include "RingBuffer.h"
 #include "RtAudio.h"
@@ -369,6 +370,22 @@ bool readDuration(const char* text, double& duration)
     return true;
 }
 
+// The last sync of the data, made before the log closes so that a failure
+// to put the audio on the medium is not reported as a success: one line on
+// standard error says what may be missing.
+bool dataOnDisk(Log& aLog, const char* path)
+{
+    const std::string failure = aLog.SyncForClose();
+    if (failure.empty()) {
+        return true;
+    }
+    const std::string file =
+        std::string(path) + "/" + RunName(aLog.CurrentRun()) + "/" + DataFileName(aLog.CurrentFile());
+    std::cerr << "record: the last " << aLog.BytesInCurrentFile() - aLog.SyncedBytes() << " bytes of '" << file
+              << "' may not be on disk (" << failure << ")" << std::endl;
+    return false;
+}
+
 int record(double duration, const char* path, const Settings& aSettings)
 {
     AudioStream anAudioStream;
@@ -413,6 +430,9 @@ int record(double duration, const char* path, const Settings& aSettings)
             status = -1;
         } else {
             status = capture(aLog, anAudioStream, duration, path, aSettings);
+        }
+        if (!dataOnDisk(aLog, path) && status == 0) {
+            status = 1;
         }
     } // the data log closes here: "close" comment, guard removed
     if (status < 0) {

@@ -8,6 +8,7 @@
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -513,7 +514,7 @@ TEST_F(SimRecorder, DataDirectoryNotWritableForTheUser)
         std::string path;
         std::string message;
     } cases[] = {
-        {locked, "Log: another Log instance (process ?\?\?\?) appears to be using '" + locked + "' to save data.\n"},
+        {locked, "Log: try_opening_active_file: can't create '" + locked + "/.Log_active' (Permission denied)\n"},
         {inside, "Log: can't create datadir '" + inside + "' (Permission denied) \n"},
     };
     for (const auto& c : cases) {
@@ -563,6 +564,82 @@ TEST_F(SimRecorder, FullDiskEndsWithTheLogsMessageAndKeepsWhatWasWritten)
     ASSERT_GE(texts.size(), 2u);
     EXPECT_EQ(texts[0], "init");
     EXPECT_EQ(texts[1], "Start of recording");
+}
+
+// A start that fails after the guard was made takes it away again: once
+// the cause is gone, the next start records without anyone deleting it.
+TEST_F(SimRecorder, StartThatFailsLeavesNoGuardBehind)
+{
+    const std::string mountPoint = disk / "small";
+    ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
+    const testsupport::ScopedTmpfs small(mountPoint, 1024 * 1024);
+    if (!small.refused().empty()) {
+        GTEST_SKIP() << "no small file system to fill: " << small.refused();
+    }
+    const std::string full = mountPoint + "/data";
+    ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(full.c_str(), 0755), 0);
+    const struct {
+        const char* what;
+        std::string dir;
+        std::string cause;   // removed before the next start
+        std::string message;
+    } cases[] = {
+        {"the next run's name taken by a plain file", data, run,
+         "Log: next_run: can't mkdir '" + run + "' (File exists)\n"},
+        {"a full disk", full, mountPoint + "/filler",
+         "Log: try_opening_active_file: bad write to '" + full + "/.Log_active' (No space left on device)\n"},
+    };
+    testsupport::writeFile(run, "");
+    {
+        const int filler = open(cases[1].cause.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(filler, 0);
+        const std::string block(4096, 'x');
+        while (write(filler, block.data(), block.size()) > 0) {
+        }
+        close(filler);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::Outcome o = record({"0.01", c.dir}, fast());
+        EXPECT_EQ(o.describe(), "exit status 1");
+        EXPECT_EQ(o.err, c.message);
+        EXPECT_FALSE(testsupport::exists(c.dir + "/.Log_active"));
+        ASSERT_EQ(unlink(c.cause.c_str()), 0);
+        o = record({"0.01", c.dir}, fast());
+        EXPECT_EQ(o.describe(), "exit status 0") << o.err;
+        EXPECT_EQ(o.out, recordingLines("0.6", c.dir) + AllFolks);
+    }
+}
+
+// The data of the default mode reaches the medium only when the file is
+// closed: a card that fails then has lost the run's audio, and the run
+// must not end as a success.
+TEST_F(SimRecorder, FailedFinalSyncEndsWithStatus1AndSaysWhatMayBeLost)
+{
+    const std::string dying = disk / "dying";
+    ASSERT_EQ(mkdir(dying.c_str(), 0755), 0);
+    testsupport::DiskThatFails card(dying);
+    if (!card.why().empty()) {
+        GTEST_SKIP() << "no disk to fail: " << card.why();
+    }
+    const std::string onCard = card.path() + "/data";
+    e2e::Child recorder(scratch.path());
+    // 30 s of audio in about 6 s.
+    recorder.start({RECORD_SIM_BIN, "0.5", onCard}, {{"SIM_DEVICE_SPEED", "5"}});
+    ASSERT_TRUE(recorder.waitForOut(" ... writing log into " + onCard + "\n", 60s)) << recorder.err();
+    card.Fail();
+    const e2e::Outcome o = recorder.finish(RunTimeout);
+    EXPECT_EQ(o.describe(), "exit status 1");
+    EXPECT_EQ(o.out, recordingLines("30", onCard)) << "no \"That's All Folks\" after a failure";
+    const std::string said = "record: the last 5760000 bytes of '" + onCard + "/R00000/D000000' may not be on disk (";
+    EXPECT_TRUE(o.err == said + "sync failed: Input/output error)\n" ||
+                o.err == said + "sync failed: No space left on device)\n")
+        << o.err;
+    const std::string comments = testsupport::readFile(onCard + "/R00000/Log_comments");
+    const std::string::size_type failed = comments.find(": sync failed: ");
+    EXPECT_NE(failed, std::string::npos) << comments;
+    EXPECT_NE(comments.find(": close\n", failed), std::string::npos) << comments;
 }
 
 TEST_F(SimRecorder, StreamThatCannotStartEndsTheRunWithStatus1)

@@ -941,7 +941,7 @@ TEST_F(LogTest, SyncOfTheCurrentDataFile)
 
 // Bytes written into the page cache of a device that cannot store them:
 // bringing them to the medium fails, wherever the log does it.
-enum class SyncPoint { Sync, NextFile, Close };
+enum class SyncPoint { Sync, NextFile, Close, SyncForClose };
 struct SyncFailureCase {
     const char* name;
     SyncPoint point;
@@ -984,7 +984,16 @@ TEST_P(LogSyncFailure, IsNotLost)
         EXPECT_EQ("Log: save_data: bad write: " + err(EBADF), thrownBy([&] { log.SaveData("abc", 3); }));
         break;
     }
+    case SyncPoint::SyncForClose:
     case SyncPoint::Close: {
+        if (c.point == SyncPoint::SyncForClose) {
+            // Said to the caller, noted once, and not tried again by Close.
+            const std::string said = log.SyncForClose();
+            EXPECT_TRUE(failed(said, "sync failed: ")) << said;
+            EXPECT_EQ(said, log.SyncForClose());
+            EXPECT_EQ(0u, log.SyncedBytes());
+            EXPECT_EQ(4u, log.BytesInCurrentFile());
+        }
         log.Close();
         const std::time_t to = std::time(nullptr);
         const std::vector<std::string> lines = splitLines(readFile(rundir + "/Log_comments"));
@@ -1003,7 +1012,8 @@ TEST_P(LogSyncFailure, IsNotLost)
 INSTANTIATE_TEST_SUITE_P(
     Points, LogSyncFailure,
     ::testing::Values(SyncFailureCase{"Sync", SyncPoint::Sync}, SyncFailureCase{"NextFile", SyncPoint::NextFile},
-                      SyncFailureCase{"Close", SyncPoint::Close}),
+                      SyncFailureCase{"Close", SyncPoint::Close},
+                      SyncFailureCase{"SyncForClose", SyncPoint::SyncForClose}),
     [](const ::testing::TestParamInfo<SyncFailureCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -246,4 +246,107 @@ FailingDisk::~FailingDisk()
     }
 }
 
+namespace {
+
+// Attaches the file open at fd to a free loop device; returns the device's
+// descriptor (or -1, with why set) and its path in device.
+int attachLoop(int fd, std::string& device, std::string& why)
+{
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0) {
+        why = "/dev/loop-control: " + err(errno);
+        return -1;
+    }
+    int attached = -1;
+    // Another process may take the free device first: ask again.
+    for (int attempt = 0; attempt < 10 && attached < 0; ++attempt) {
+        const int n = ioctl(control, LOOP_CTL_GET_FREE);
+        if (n < 0) {
+            why = "no free loop device: " + err(errno);
+            break;
+        }
+        device = "/dev/loop" + std::to_string(n);
+        const int loop = open(device.c_str(), O_RDWR | O_CLOEXEC);
+        if (loop < 0) {
+            why = device + ": " + err(errno);
+            break;
+        }
+        if (ioctl(loop, LOOP_SET_FD, fd) == 0) {
+            attached = loop;
+            why.clear();
+        } else {
+            why = "attach " + device + ": " + err(errno);
+            close(loop);
+        }
+    }
+    close(control);
+    return attached;
+}
+
+} // namespace
+
+DiskThatFails::DiskThatFails(const std::string& dir) : m_Dir(dir), m_Path(dir + "/fs")
+{
+    m_Why = mountTmpfs(dir, 24 * 1024 * 1024);
+    if (!m_Why.empty()) {
+        return;
+    }
+    m_Mounted = true;
+    const std::string backing = dir + "/backing";
+    const int file = open(backing.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (file < 0 || ftruncate(file, 16 * 1024 * 1024) != 0) {
+        m_Why = "backing file: " + err(errno);
+        if (file >= 0) {
+            close(file);
+        }
+        return;
+    }
+    std::string device;
+    m_Loop = attachLoop(file, device, m_Why);
+    close(file);
+    if (m_Loop < 0) {
+        return;
+    }
+    // Journal and inode tables written out now, and nothing given back to
+    // the tmpfs later: only blocks that were never written (the new data)
+    // need room there.
+    const std::string mkfs = "mkfs.ext4 -q -F -E nodiscard,lazy_itable_init=0,lazy_journal_init=0 " + device +
+                             " >/dev/null 2>&1";
+    if (std::system(mkfs.c_str()) != 0) {
+        m_Why = "mkfs.ext4 failed on " + device;
+        return;
+    }
+    if (mkdir(m_Path.c_str(), 0755) != 0 || mount(device.c_str(), m_Path.c_str(), "ext4", 0, "nodiscard") != 0) {
+        m_Why = "mount ext4 on '" + m_Path + "': " + err(errno);
+        return;
+    }
+    m_FsMounted = true;
+}
+
+void DiskThatFails::Fail()
+{
+    const int filler = open((m_Dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string block(64 * 1024, 'x');
+    while (filler >= 0 && write(filler, block.data(), block.size()) > 0) {
+    }
+    if (filler >= 0) {
+        close(filler);
+    }
+}
+
+DiskThatFails::~DiskThatFails()
+{
+    if (m_FsMounted) {
+        umount2(m_Path.c_str(), MNT_DETACH);
+    }
+    if (m_Loop >= 0) {
+        // A device still in use is let go once its last user is.
+        ioctl(m_Loop, LOOP_CLR_FD, 0);
+        close(m_Loop);
+    }
+    if (m_Mounted) {
+        unmount(m_Dir);
+    }
+}
+
 } // namespace testsupport

@@ -146,6 +146,33 @@ private:
     int m_Loop = -1;
 };
 
+// A file system that works until Fail() is called, and then cannot bring
+// newly written data to its medium, as a card that dies during a run: ext4
+// on a loop device over a sparse file on a small tmpfs mounted at dir
+// (which must exist); Fail() fills that tmpfs, so the holes of the sparse
+// file can no longer be written. Needs root, a free loop device and
+// mkfs.ext4; why() says what was missing.
+class DiskThatFails {
+public:
+    explicit DiskThatFails(const std::string& dir);
+    ~DiskThatFails();
+    DiskThatFails(const DiskThatFails&) = delete;
+    DiskThatFails& operator=(const DiskThatFails&) = delete;
+
+    const std::string& why() const { return m_Why; }
+    // Where the file system is mounted.
+    const std::string& path() const { return m_Path; }
+    void Fail();
+
+private:
+    std::string m_Dir;
+    std::string m_Path;
+    std::string m_Why;
+    bool m_Mounted = false;
+    bool m_FsMounted = false;
+    int m_Loop = -1;
+};
+
 } // namespace testsupport
 
 #endif
