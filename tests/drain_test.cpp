@@ -134,6 +134,37 @@ TEST_F(DrainModes, BothModesStoreTheSameFiles)
     EXPECT_EQ(stream, joined);
 }
 
+// Periodic drains bound what a power cut costs: a pass at a time, nothing
+// older than the period is off the medium, in the ring or in the file.
+TEST_F(DrainModes, PeriodicDrainsLeaveAtMostThePeriodUnsynced)
+{
+    const uint32_t Period = 3;
+    const size_t PerSecond = 40 * Frame;
+    const int Seconds = 30;
+    RingBuffer rb(4096);
+    buffers_t aBuffer{};
+    DrainPolicy policy(Period, File, Frame);
+    policy.Start(0.0);
+    LogOptions durable;
+    durable.durable = true;
+    Log log(dir, File, false, durable);
+    const std::string second(PerSecond, 's');
+    int drains = 0;
+    for (int now = 1; now <= Seconds; ++now) {
+        ASSERT_EQ(PerSecond, rb.Write(reinterpret_cast<const uint8_t*>(second.data()), PerSecond));
+        const size_t due = policy.DueNow(now, rb.ReadSpace());
+        if (due != 0) {
+            Drain(log, aBuffer, rb, policy, due);
+            ++drains;
+            EXPECT_EQ(log.BytesInCurrentFile(), log.SyncedBytes()) << "drain at " << now << " s";
+        }
+        const uint64_t unsynced = rb.ReadSpace() + (log.BytesInCurrentFile() - log.SyncedBytes());
+        EXPECT_LE(unsynced, Period * PerSecond) << "at " << now << " s";
+    }
+    EXPECT_EQ(Seconds / static_cast<int>(Period), drains);
+    EXPECT_GT(log.CurrentFile(), 0u) << "the files rotated on the way";
+}
+
 TEST(WriteFailure, UnwrittenAudioText)
 {
     EXPECT_EQ("0 frames (0.00 s) of captured audio not written", UnwrittenAudio(0, 48000));
