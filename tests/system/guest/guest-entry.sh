@@ -231,6 +231,8 @@ for step in $role; do
         runs_said=$(unit_log | grep -c 'Recording for')
         expect user "journal: 'Recording for' once a run, and the first run's end" \
             test "$runs_said" -ge 2 -a "$(unit_log | grep -c "That's All Folks")" -ge 1
+        expect user "journal: no complaint of the sound library about a missing home" \
+            bash -c '! grep -q "Failed to create secure directory" <<<"$1"' _ "$(unit_log)"
         [ "${SILENT_ALERT:-0}" != 1 ] ||
             expect user "journal: the silent alert and its end" \
                 bash -c 'grep -q "record: input silent since=" <<<"$1" && grep -q "record: input back after=" <<<"$1"' _ "$(unit_log)"
