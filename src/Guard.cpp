@@ -156,7 +156,7 @@ bool is_thread(const std::string& proc, pid_t pid)
     return at != std::string::npos && std::strtoll(status.c_str() + at + 7, nullptr, 10) != pid;
 }
 
-// The id as this program writes it: decimal digits, white space around
+// The id as the recorder writes it: decimal digits, white space around
 // them let pass. Nothing else is read from the file.
 bool parse_owner(const std::string& content, std::string& digits)
 {
@@ -177,7 +177,7 @@ bool parse_owner(const std::string& content, std::string& digits)
 enum class Process {
     Gone,          // no such process (or an id no process can have)
     Ended,         // a zombie, waiting for its parent
-    ThisProgram,   // runs this program
+    Recorder,      // runs the recorder
     Unseen,        // lives, but what it runs cannot be read (another user's
                    // process under hidepid or the unit's ProtectProc=)
     OtherProgram
@@ -209,7 +209,7 @@ Process process_of(const std::string& owner, const RecorderProgram& recorder)
     const bool name_known = name_of(proc, name);
     if ((exe_known && !recorder.exe.empty() && exe == recorder.exe) ||
         (name_known && !recorder.name.empty() && name == recorder.name)) {
-        return Process::ThisProgram;
+        return Process::Recorder;
     }
     return exe_known || name_known ? Process::OtherProgram : Process::Unseen;
 }
@@ -228,7 +228,7 @@ void make_stale(GuardVerdict& verdict, std::string reason)
 // Where the lock cannot tell: the file's time and the process it names
 // decide, and only what is provably gone is stale. Process ids start again
 // at every boot, so a guard written before the last boot may name a process
-// of today; that rule is used only for a process that is not this program,
+// of today; that rule is used only for a process that is not the recorder,
 // since a stepped wall clock can make a guard of today look older too.
 void judge_without_lock(GuardVerdict& verdict, bool has_owner, const std::string& content, int64_t written,
                         const RecorderProgram& recorder)
@@ -253,7 +253,7 @@ void judge_without_lock(GuardVerdict& verdict, bool has_owner, const std::string
     case Process::Ended:
         make_stale(verdict, "process has ended");
         break;
-    case Process::ThisProgram:
+    case Process::Recorder:
     case Process::Unseen:
         break;
     case Process::OtherProgram:
@@ -356,10 +356,10 @@ GuardVerdict JudgeGuard(const std::string& guard_path, GuardLock (*probe)(int fd
         // Every recorder holds its guard's lock while it runs. A live
         // recorder named in an unlocked guard may be one that held none (a
         // guard written by hand, or by an older recorder): it keeps it.
-        // Only one seen to run this program: after a power cut the old id
+        // Only one seen to run the recorder: after a power cut the old id
         // may belong to any process of the new boot, one this user cannot
         // look into among them.
-        if (!has_owner || is_own(verdict.owner) || process_of(verdict.owner, recorder) != Process::ThisProgram) {
+        if (!has_owner || is_own(verdict.owner) || process_of(verdict.owner, recorder) != Process::Recorder) {
             make_stale(verdict, "no process holds it");
         }
         break;
