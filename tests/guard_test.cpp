@@ -13,7 +13,10 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -21,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
@@ -284,6 +288,41 @@ TEST_F(GuardTest, FailedTakeLeavesAGuardThatIsNotItsOwn)
         writeFile(guard, "4242\n");
     }
     EXPECT_EQ("4242\n", readFile(guard));
+}
+
+// From now on flock fails in this process with error, as where the kernel
+// has no lock left to give; false when no seccomp filter can be set.
+bool failFlock(int error)
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_flock, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A guard whose lock is free is stale to every judge, and would be taken
+// over while its recorder runs: one that cannot be locked is not kept.
+TEST_F(GuardTest, GuardThatCannotBeLockedIsNotKept)
+{
+    std::string report;
+    ASSERT_EQ(0, runReporting(
+                     [&] {
+                         if (!failFlock(ENOLCK)) {
+                             return std::string("no seccomp");
+                         }
+                         return thrownBy([&] { Log log(dir, 1000, true); });
+                     },
+                     report, false));
+    if (report == "no seccomp") {
+        GTEST_SKIP() << "cannot make flock fail here";
+    }
+    EXPECT_EQ("Log: try_opening_active_file: can't lock '" + dir + "/.Log_active' (" + err(ENOLCK) + ")", report);
+    EXPECT_FALSE(exists(dir + "/.Log_active"));
+    EXPECT_FALSE(exists(dir + "/R00000"));
 }
 
 // Where no guard exists and none can be made, the system's reason is told,
