@@ -368,6 +368,14 @@ TEST_F(UtcZone, ALiveRecordersNewestFilesAreMarked)
     for (size_t i = 0; i < 6; ++i) {
         EXPECT_EQ(scan.files[i].live, i == 5) << scan.files[i].path;
     }
+    // Left by a recorder whose battery died, its id now a kernel thread's:
+    // nothing is being recorded, and the last file is exported too.
+    fx::writeFile(data + "/.Log_active", "2\n");
+    const InputScan after = ScanInputs({data});
+    ASSERT_EQ(after.files.size(), 6u);
+    for (const auto& file : after.files) {
+        EXPECT_FALSE(file.live) << file.path;
+    }
 }
 
 // The recorder's judgement: a held lock is a live recording; with the lock
