@@ -136,7 +136,8 @@ std::string startClock(const RunComments& run)
     const ReportedFile* earliest = nullptr;
     for (const auto& entry : run.files) {
         const ReportedFile& line = entry.second;
-        if (line.figures.timeKnown && onStartClock(run, line) && (earliest == nullptr || line.order < earliest->order)) {
+        if (line.figures.timeKnown && onStartClock(run, line) &&
+            (earliest == nullptr || line.order < earliest->order)) {
             earliest = &line;
         }
     }
@@ -266,9 +267,9 @@ bool FirstFrameTime(const RunComments& run, uint32_t file, DataFileTime& time, s
         // Before the step the clock ran free: held to the crystal's
         // tolerance from the reading to the step.
         const int64_t lastStepMs = run.steps.back().step.atUtcNs / NsPerMs;
-        const int64_t readingOnSteppedMs = readingMs + t.movedMs;
-        if (lastStepMs > readingOnSteppedMs) {
-            t.accuracyMs += ceilMs(static_cast<double>(lastStepMs - readingOnSteppedMs) / 1000.0 * UncorrectedPpm * 1e-6);
+        const int64_t untilStepMs = lastStepMs - (readingMs + t.movedMs);
+        if (untilStepMs > 0) {
+            t.accuracyMs += ceilMs(static_cast<double>(untilStepMs) / 1000.0 * UncorrectedPpm * 1e-6);
         }
     }
     if (!t.accuracyKnown) {

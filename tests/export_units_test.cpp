@@ -177,7 +177,8 @@ TEST_F(UtcZone, FirstFrameTimesOnTheSteppedClock)
          "2026-12-15T08:40:01.070Z", TimeSource::EarlierReport, "140 ms", "synchronized", 0},
         // 0.1 % fast: ten minutes of frames took 599.4 s.
         {"earlier line, a measured rate between", Dec15,
-         {Start, reportLine(0, "2026-12-15T08:20:01.070Z", true), reportLine(1, "unknown", true, nullptr, 0, "+1000.0")},
+         {Start, reportLine(0, "2026-12-15T08:20:01.070Z", true),
+          reportLine(1, "unknown", true, nullptr, 0, "+1000.0")},
          2, "2026-12-15T08:40:00.471Z", TimeSource::EarlierReport, "81 ms", "synchronized", 0},
         {"earlier line, frames dropped in it", Dec15,
          {Start, reportLine(0, "2026-12-15T08:20:01.070Z", true, nullptr, 48000)}, 1, "2026-12-15T08:30:02.070Z",
@@ -396,7 +397,8 @@ TEST_F(UtcZone, ScanFindsFilesInOrderAndNamesEachBadInput)
          [](const std::string& d) {
              fx::writeFile(d + "/data/R00001/Log_comments",
                            fx::commentLine(Dec15, "/x/R00001", "Start of recording") + "\n" +
-                               fx::commentLine(Dec15, "/x/R00001", fx::fileLine(0, 11, "2026-12-15T08:20:00.500Z", "unknown")) +
+                               fx::commentLine(Dec15, "/x/R00001",
+                                               fx::fileLine(0, 11, "2026-12-15T08:20:00.500Z", "unknown")) +
                                "\n");
          },
          "data/R00001", "data/R00001/D000000: truncated: holds 10 frames, the report's line says 11"},

@@ -216,7 +216,8 @@ TEST(FileLineFields, ClockStepAndHostLinesReadBack)
         EXPECT_FALSE(ParseSignedSeconds(bad, ns)) << bad;
     }
     int64_t utc = 0;
-    for (int64_t value : {int64_t{0}, SomeInstant / 1000000 * 1000000, int64_t{-1000000}, int64_t{4102444800} * 1000000000}) {
+    for (int64_t value :
+         {int64_t{0}, SomeInstant / 1000000 * 1000000, int64_t{-1000000}, int64_t{4102444800} * 1000000000}) {
         ASSERT_TRUE(ParseUtcText(UtcText(value), utc)) << value;
         EXPECT_EQ(utc, value);
     }
