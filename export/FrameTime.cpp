@@ -60,10 +60,10 @@ Counted countFrames(const RunComments& run, uint32_t from, uint32_t to)
         bool rated = false;
         if (line != run.files.end()) {
             const FileFigures& figures = line->second.figures;
-            if (figures.Gives(FieldDroppedFrames)) {
-                frames += static_cast<double>(figures.droppedFrames);
+            if (figures.Gives(LostField(LossKind::RingFull))) {
+                frames += static_cast<double>(figures.lost[LossIndex(LossKind::RingFull)]);
             } else if (figures.Gives(FieldLostFrames)) {
-                c.doubtSeconds += static_cast<double>(figures.lostFrames) / SamplesPerSecond;
+                c.doubtSeconds += static_cast<double>(figures.lostUnsorted) / SamplesPerSecond;
             }
             if (figures.Gives(FieldRatePpm) && figures.rateKnown) {
                 rate = SamplesPerSecond * (1.0 + figures.ratePpm / 1e6);

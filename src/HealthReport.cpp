@@ -276,8 +276,8 @@ void HealthReport::writeFileLine(const FileRecord& aRecord)
         f.clipped[c] = aRecord.stats.clipped[c];
     }
     f.zeroFrames = aRecord.stats.zeroFrames;
-    f.lostFrames = aRecord.droppedFrames + aRecord.overwrittenFrames;
-    f.droppedFrames = aRecord.droppedFrames;
+    f.lost[LossIndex(LossKind::RingFull)] = aRecord.droppedFrames;
+    f.lost[LossIndex(LossKind::Overwritten)] = aRecord.overwrittenFrames;
     f.overflowBlocks = aRecord.overflowBlocks;
     f.freeKnown = FreeMinutes(m_Datadir, BytesPerMinute, f.freeMinutes);
     m_Log.Comment(FileLine(f));

@@ -2,6 +2,7 @@
 
 #include "LogLayout.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -111,6 +112,18 @@ bool always(const FileFigures&)
     return true;
 }
 
+// A kind's count, taken out of the unsorted total read before it.
+bool read_lost(const std::string& v, FileFigures& f, LossKind kind)
+{
+    uint64_t n = 0;
+    if (!read_unsigned(v, n)) {
+        return false;
+    }
+    f.lost[LossIndex(kind)] = n;
+    f.lostUnsorted -= std::min(n, f.lostUnsorted);
+    return true;
+}
+
 // The table. Each row writes exactly what its reader takes back.
 const std::vector<FileFieldRule> Rules = {
     {FieldFrames, "frames", always, [](const FileFigures& f) { return std::to_string(f.frames); },
@@ -193,11 +206,23 @@ const std::vector<FileFieldRule> Rules = {
      }},
     {FieldZeroFrames, "zero_frames", always, [](const FileFigures& f) { return std::to_string(f.zeroFrames); },
      [](const std::string& v, FileFigures& f) { return read_unsigned(v, f.zeroFrames); }},
-    {FieldLostFrames, "lost_frames", always, [](const FileFigures& f) { return std::to_string(f.lostFrames); },
-     [](const std::string& v, FileFigures& f) { return read_unsigned(v, f.lostFrames); }},
-    {FieldDroppedFrames, "dropped_frames", always,
-     [](const FileFigures& f) { return std::to_string(f.droppedFrames); },
-     [](const std::string& v, FileFigures& f) { return read_unsigned(v, f.droppedFrames); }},
+    // The sum of the kinds that follow it. Read, it is held as unsorted
+    // until each kind's own field takes its share.
+    {FieldLostFrames, "lost_frames", always,
+     [](const FileFigures& f) {
+         uint64_t all = f.lostUnsorted;
+         for (uint64_t n : f.lost) {
+             all += n;
+         }
+         return std::to_string(all);
+     },
+     [](const std::string& v, FileFigures& f) { return read_unsigned(v, f.lostUnsorted); }},
+    {FieldLostRingFull, LossKinds[LossIndex(LossKind::RingFull)].field, always,
+     [](const FileFigures& f) { return std::to_string(f.lost[LossIndex(LossKind::RingFull)]); },
+     [](const std::string& v, FileFigures& f) { return read_lost(v, f, LossKind::RingFull); }},
+    {FieldLostOverwritten, LossKinds[LossIndex(LossKind::Overwritten)].field, always,
+     [](const FileFigures& f) { return std::to_string(f.lost[LossIndex(LossKind::Overwritten)]); },
+     [](const std::string& v, FileFigures& f) { return read_lost(v, f, LossKind::Overwritten); }},
     {FieldOverflowBlocks, "overflow_blocks", always,
      [](const FileFigures& f) { return std::to_string(f.overflowBlocks); },
      [](const std::string& v, FileFigures& f) { return read_unsigned(v, f.overflowBlocks); }},
@@ -370,6 +395,11 @@ bool ParseFileLine(const std::string& text, FileFigures& figures)
     }
     figures = f;
     return true;
+}
+
+FileField LostField(LossKind kind)
+{
+    return kind == LossKind::RingFull ? FieldLostRingFull : FieldLostOverwritten;
 }
 
 std::string FileFieldText(const FileFigures& figures, FileField field)

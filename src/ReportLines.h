@@ -9,6 +9,8 @@
 #ifndef REPORTLINES_H
 #define REPORTLINES_H
 
+#include "LossKinds.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,7 +27,8 @@ enum FileField : unsigned {
     FieldClipped,
     FieldZeroFrames,
     FieldLostFrames,
-    FieldDroppedFrames,
+    FieldLostRingFull,
+    FieldLostOverwritten,
     FieldOverflowBlocks,
     FieldFreeMinutes,
     FileFieldCount
@@ -52,11 +55,11 @@ struct FileFigures {
     double rmsDbfs[2] = {0.0, 0.0};
     uint64_t clipped[2] = {0, 0};
     uint64_t zeroFrames = 0;
-    // Every frame lost while this file was read, of either kind, and of
-    // them the ones dropped because the ring was full: those are in no data
-    // file, so a count of stored frames misses them.
-    uint64_t lostFrames = 0;
-    uint64_t droppedFrames = 0;
+    // Frames lost of each kind (LossKinds.h); lost_frames is their sum.
+    uint64_t lost[LossKindCount] = {0, 0};
+    // Of a line read back that gives lost_frames but not the kinds (an
+    // older recorder's): its lost_frames.
+    uint64_t lostUnsorted = 0;
     uint64_t overflowBlocks = 0;
     bool freeKnown = false;
     uint64_t freeMinutes = 0;
@@ -90,6 +93,8 @@ std::string FileLine(const FileFigures& figures);
 // number, and each field it gives); false when the text is no such line.
 // Fields of keys the table does not hold (a newer recorder's) are passed over.
 bool ParseFileLine(const std::string& text, FileFigures& figures);
+// The field of the frames lost of a kind.
+FileField LostField(LossKind kind);
 // The value a line gives for a field as the line writes it ("+12.3" for
 // rate_ppm), or "unknown" when it gives none.
 std::string FileFieldText(const FileFigures& figures, FileField field);

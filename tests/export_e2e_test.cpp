@@ -337,7 +337,7 @@ TEST(ExportE2e, TimesOnTheSteppedClockAndTheBoardsName)
     first.synchronized = false;
     first.clockStepped = true;
     first.steppedAfterNs = int64_t{432000} * 1000000000;
-    first.lostFrames = first.droppedFrames = 48000; // a second dropped from a full ring
+    first.lost[LossIndex(LossKind::RingFull)] = 48000; // a second dropped from a full ring
     FileFigures second = fx::fileFigures(1, 480000, "2026-12-15T06:10:04.500Z", "unknown");
     second.clockStepped = true;
     fx::Run stepped;

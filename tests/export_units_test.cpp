@@ -128,8 +128,7 @@ std::string reportLine(uint32_t file, const std::string& first, bool synchronize
 {
     FileFigures f = fx::fileFigures(file, 28800000, first, rate);
     f.synchronized = synchronized;
-    f.lostFrames = dropped;
-    f.droppedFrames = dropped;
+    f.lost[LossIndex(LossKind::RingFull)] = dropped;
     if (steppedAfter != nullptr) {
         f.clockStepped = true;
         EXPECT_TRUE(ParseSignedSeconds(steppedAfter, f.steppedAfterNs)) << steppedAfter;
@@ -155,7 +154,10 @@ TEST_F(UtcZone, FirstFrameTimesOnTheSteppedClock)
     const int64_t Moved = 432000000;
     const std::string Start = "Start of recording";
     std::string oldOnly = reportLine(0, "2026-12-15T08:20:01.070Z", true, nullptr, 4800);
-    oldOnly.erase(oldOnly.find(" dropped_frames="), std::string(" dropped_frames=4800").size());
+    // A line of a recorder that did not tell the kinds of loss apart.
+    for (const char* kind : {" lost_ring_full=4800", " lost_overwritten=0"}) {
+        oldOnly.erase(oldOnly.find(kind), std::string(kind).size());
+    }
 
     struct Case {
         const char* what;
