@@ -98,10 +98,14 @@ std::string clockText(const FileFigures& figures)
     return figures.synchronized ? "synchronized" : "unsynchronized";
 }
 
-// Whether a line shows the clock as the run's last step left it
-// synchronized: a line after that step whose pair came after every step.
+// Whether the clock as the run's last step left it is shown synchronized:
+// by that step's line, or by a line after it whose pair came after every
+// step.
 bool syncedAfterSteps(const RunComments& run)
 {
+    if (!run.steps.empty() && run.steps.back().step.clockGiven && run.steps.back().step.synchronized) {
+        return true;
+    }
     const size_t last = run.steps.empty() ? 0 : run.steps.back().order;
     for (const auto& entry : run.files) {
         const ReportedFile& line = entry.second;

@@ -122,8 +122,9 @@ void HealthReport::Finish(RingBuffer& rb, const CaptureCounts& counts)
 void HealthReport::pass(RingBuffer& rb, const CaptureCounts& counts, int64_t sleepNs, int64_t waitNs)
 {
     ClockStep aStep{};
-    if (m_Clock.Add(m_Clock.Take(*counts.capturedFrames, sleepNs, waitNs), &aStep)) {
-        alert(ClockStepLine(aStep.byNs, aStep.atNs));
+    const FramePair aPair = m_Clock.Take(*counts.capturedFrames, sleepNs, waitNs);
+    if (m_Clock.Add(aPair, &aStep)) {
+        alert(ClockStepLine(aStep.byNs, aStep.atNs, aPair.synchronized));
     }
     // Read before the ring's fill level below: losses counted by then lie
     // before what it covers.

@@ -413,9 +413,10 @@ std::string SteppedAfterField(bool shown, int64_t steppedAfterNs)
     return shown ? " stepped_after=" + SignedSecondsText(steppedAfterNs) : std::string();
 }
 
-std::string ClockStepLine(int64_t byNs, int64_t atUtcNs)
+std::string ClockStepLine(int64_t byNs, int64_t atUtcNs, bool synchronized)
 {
-    return ClockStepWords + " by=" + SignedSecondsText(byNs) + " at=" + UtcText(atUtcNs);
+    return ClockStepWords + " by=" + SignedSecondsText(byNs) + " at=" + UtcText(atUtcNs) +
+           " clock=" + (synchronized ? "synchronized" : "unsynchronized");
 }
 
 bool ParseClockStepLine(const std::string& text, ClockStepFigures& step)
@@ -429,6 +430,11 @@ bool ParseClockStepLine(const std::string& text, ClockStepFigures& step)
     const auto at = fields.find("at");
     s.readable = by != fields.end() && at != fields.end() && ParseSignedSeconds(by->second, s.byNs) &&
                  ParseUtcText(at->second, s.atUtcNs);
+    const auto clock = fields.find("clock");
+    if (clock != fields.end() && (clock->second == "synchronized" || clock->second == "unsynchronized")) {
+        s.clockGiven = true;
+        s.synchronized = clock->second == "synchronized";
+    }
     step = s;
     return true;
 }

@@ -102,16 +102,20 @@ std::string FileFieldText(const FileFigures& figures, FileField field);
 // " stepped_after=+3600.123" when shown, else "": seconds the system clock
 // was stepped after the time before it was taken.
 std::string SteppedAfterField(bool shown, int64_t steppedAfterNs);
-// "clock step by=+3600.123 at=2026-12-15T08:16:45.123Z": how far the system
-// clock moved against the monotonic clock, in seconds, and its reading,
-// after the step, at the pass that saw it.
-std::string ClockStepLine(int64_t byNs, int64_t atUtcNs);
+// "clock step by=+3600.123 at=2026-12-15T08:16:45.123Z clock=synchronized":
+// how far the system clock moved against the monotonic clock, in seconds,
+// its reading, after the step, at the pass that saw it, and whether the
+// kernel had it synchronized then.
+std::string ClockStepLine(int64_t byNs, int64_t atUtcNs, bool synchronized);
 // A clock step line read back; readable is false for one whose figures are
-// not in the form written.
+// not in the form written. A line without clock= (an older recorder's)
+// does not give the state.
 struct ClockStepFigures {
     bool readable = false;
     int64_t byNs = 0;
     int64_t atUtcNs = 0;
+    bool clockGiven = false;
+    bool synchronized = false;
 };
 // False when the text is no clock step line.
 bool ParseClockStepLine(const std::string& text, ClockStepFigures& step);

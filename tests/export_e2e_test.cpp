@@ -345,7 +345,7 @@ TEST(ExportE2e, TimesOnTheSteppedClockAndTheBoardsName)
     stepped.sparse = true;
     stepped.startUtcSeconds = oldStart;
     stepped.comments = {"init", "Start of recording", HostLine("site7"),
-                        ClockStepLine(first.steppedAfterNs, (oldStart + 432008) * int64_t{1000000000}),
+                        ClockStepLine(first.steppedAfterNs, (oldStart + 432008) * int64_t{1000000000}, false),
                         FileLine(first), FileLine(second), "close"};
     fx::Run later;
     later.fileBytes = {48000 * 4};

@@ -95,7 +95,8 @@ TEST_F(UtcZone, CommentsGiveTheStartTheHostAndTheLinesOfTheirRunOnly)
         fx::commentLine(Dec15, mine, HostLine("site7")) + "\n" + "garbage that is no comments line\n" +
         fx::commentLine(Dec15 + 600, mine, fx::fileLine(0, 5, "2026-12-15T08:20:01.000Z", "unknown")) + "\n" +
         fx::commentLine(Dec15 + 601, mine, fx::fileLine(0, 5, "2026-12-15T08:20:01.500Z", "-3.0")) + "\n" +
-        fx::commentLine(Dec15 + 602, mine, ClockStepLine(int64_t{3600} * 1000000000, (Dec15 + 3600) * 1000000000)) +
+        fx::commentLine(Dec15 + 602, mine,
+                        ClockStepLine(int64_t{3600} * 1000000000, (Dec15 + 3600) * 1000000000, false)) +
         "\n" + fx::commentLine(Dec15 + 900, "/d/R000001", fx::fileLine(1, 5, "2026-12-15T07:30:01.000Z", "unknown")) +
         "\n" + fx::commentLine(Dec15 + 900, "/d/XR00001", fx::fileLine(1, 5, "2026-12-15T07:30:01.000Z", "unknown")) +
         "\n" + "Tue Dec 15 08:3"; // a line cut short
@@ -142,7 +143,9 @@ std::string reportLine(uint32_t file, const std::string& first, bool synchronize
 TEST_F(UtcZone, FirstFrameTimesOnTheSteppedClock)
 {
     const int64_t OldStart = 1796882402; // 2026-12-10 06:00:02 UTC, the stale clock
-    const std::string Step = ClockStepLine(int64_t{432000} * 1000000000, (OldStart + 432008) * 1000000000);
+    // Told by a pass that found the clock not yet synchronized.
+    const std::string Step = ClockStepLine(int64_t{432000} * 1000000000, (OldStart + 432008) * 1000000000, false);
+    const std::string SyncedStep = ClockStepLine(int64_t{432000} * 1000000000, (OldStart + 432008) * 1000000000, true);
     const std::string OldFirst = "2026-12-10T06:00:03.500Z";
     const std::string NewLater = reportLine(1, "2026-12-15T06:10:03.500Z", true, "+0.000");
     const std::string NotSynced = "unknown (the system clock was not synchronized)";
@@ -210,6 +213,9 @@ TEST_F(UtcZone, FirstFrameTimesOnTheSteppedClock)
         {"own line taken before the step, nothing seen after", OldStart,
          {Start, Step, reportLine(0, OldFirst, false, "+432000.000")}, 0, "2026-12-15T06:00:03.500Z",
          TimeSource::Report, NotSeenSynced, "unknown", Moved},
+        {"own line taken before the step, which found the clock synchronized", OldStart,
+         {Start, SyncedStep, reportLine(0, OldFirst, false, "+432000.000")}, 0, "2026-12-15T06:00:03.500Z",
+         TimeSource::Report, "22 ms", "synchronized", Moved},
         {"own line written before the step", OldStart, {Start, reportLine(0, OldFirst, false), Step, NewLater}, 0,
          "2026-12-15T06:00:03.500Z", TimeSource::Report, "22 ms", "synchronized", Moved},
         {"own line taken after the step", OldStart, {Start, Step, NewLater}, 1, "2026-12-15T06:10:03.500Z",
@@ -225,7 +231,7 @@ TEST_F(UtcZone, FirstFrameTimesOnTheSteppedClock)
         // A leap second on a synchronized clock: no drift before it.
         {"a step back on a synchronized clock", Dec15,
          {Start, reportLine(0, "2026-12-15T08:20:01.070Z", true),
-          ClockStepLine(-1000000000, (Dec15 + 300) * 1000000000), reportLine(1, "2026-12-15T08:30:00.070Z", true,
+          ClockStepLine(-1000000000, (Dec15 + 300) * 1000000000, true), reportLine(1, "2026-12-15T08:30:00.070Z", true,
                                                                               "+0.000")},
          0, "2026-12-15T08:20:00.070Z", TimeSource::Report, "21 ms", "synchronized", -1000},
         {"a step line that cannot be read", OldStart,

@@ -102,10 +102,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "zero_frames=0 lost_frames=0 lost_ring_full=0 lost_overwritten=0 overflow_blocks=0 free_minutes=1234"},
         LineCase{"steppedAfterNothing", SteppedAfterField(true, 0), " stepped_after=+0.000"},
         LineCase{"steppedAfterHidden", SteppedAfterField(false, 5), ""},
-        LineCase{"clockStepForward", ClockStepLine(int64_t{3600123} * 1000000, SomeInstant),
-                 "clock step by=+3600.123 at=2026-12-15T08:16:45.123Z"},
-        LineCase{"clockStepBack", ClockStepLine(-1000000000, SomeInstant),
-                 "clock step by=-1.000 at=2026-12-15T08:16:45.123Z"},
+        LineCase{"clockStepForward", ClockStepLine(int64_t{3600123} * 1000000, SomeInstant, true),
+                 "clock step by=+3600.123 at=2026-12-15T08:16:45.123Z clock=synchronized"},
+        LineCase{"clockStepBack", ClockStepLine(-1000000000, SomeInstant, false),
+                 "clock step by=-1.000 at=2026-12-15T08:16:45.123Z clock=unsynchronized"},
         LineCase{"host", HostLine("board-7.local"), "host name=board-7.local"},
         LineCase{"hostWithASpace", HostLine("my board"), ""},
         LineCase{"hostEmpty", HostLine(""), ""},
@@ -194,10 +194,17 @@ TEST(FileLineFields, WhatIsNoneOfTheWritersTextsIsNotTaken)
 TEST(FileLineFields, ClockStepAndHostLinesReadBack)
 {
     ClockStepFigures step;
-    ASSERT_TRUE(ParseClockStepLine(ClockStepLine(-1000000000, SomeInstant), step));
+    for (bool synchronized : {false, true}) {
+        ASSERT_TRUE(ParseClockStepLine(ClockStepLine(-1000000000, SomeInstant, synchronized), step));
+        EXPECT_TRUE(step.readable);
+        EXPECT_EQ(step.byNs, -1000000000);
+        EXPECT_EQ(step.atUtcNs, SomeInstant / 1000000 * 1000000);
+        EXPECT_TRUE(step.clockGiven);
+        EXPECT_EQ(step.synchronized, synchronized);
+    }
+    ASSERT_TRUE(ParseClockStepLine("clock step by=+1.000 at=2026-12-15T08:16:45.123Z", step));
     EXPECT_TRUE(step.readable);
-    EXPECT_EQ(step.byNs, -1000000000);
-    EXPECT_EQ(step.atUtcNs, SomeInstant / 1000000 * 1000000);
+    EXPECT_FALSE(step.clockGiven);
     ASSERT_TRUE(ParseClockStepLine("clock step by=+1 at=2026-12-15T08:16:45.123Z", step));
     EXPECT_FALSE(step.readable);
     EXPECT_FALSE(ParseClockStepLine("clock stepped by=+1.000", step));
