@@ -1,11 +1,7 @@
 #include "Comments.h"
 
 #include "FrameTime.h"
-#include "LogLayout.h"
 
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <sstream>
 
 namespace {
@@ -28,21 +24,6 @@ bool digits(const std::string& s, std::string::size_type at, std::string::size_t
             return false;
         }
         value = value * 10 + (s[i] - '0');
-    }
-    return true;
-}
-
-bool unsignedNumber(const std::string& s, uint64_t& value)
-{
-    if (s.empty() || s.size() > 19) {
-        return false;
-    }
-    value = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + static_cast<uint64_t>(c - '0');
     }
     return true;
 }
@@ -72,92 +53,52 @@ bool ParseCtime(const std::string& text, int& year, int& month, int& day, int& h
            digits(text, 17, 2, second) && second <= 60 && digits(text, 20, 4, year);
 }
 
-bool ParseUtcMs(const std::string& text, int64_t& ms)
+bool SplitCommentLine(const std::string& line, const std::string& runName, std::string& when, std::string& text)
 {
-    // 2026-12-15T08:16:45.123Z
-    int y, mo, d, h, mi, s, milli;
-    if (text.size() != 24 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-        text[16] != ':' || text[19] != '.' || text[23] != 'Z' || !digits(text, 0, 4, y) || !digits(text, 5, 2, mo) ||
-        !digits(text, 8, 2, d) || !digits(text, 11, 2, h) || !digits(text, 14, 2, mi) || !digits(text, 17, 2, s) ||
-        !digits(text, 20, 3, milli) || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) {
+    if (runName.empty() || line.size() < CtimeLength + 2 || line.compare(CtimeLength, 2, ": ") != 0) {
         return false;
     }
-    ms = UtcMsFromCivil(y, mo, d, h, mi, s, milli);
-    return true;
-}
-
-bool SplitCommentLine(const std::string& line, std::string& when, std::string& text)
-{
-    if (line.size() < CtimeLength + 2 || line.compare(CtimeLength, 2, ": ") != 0) {
-        return false;
-    }
-    const std::string::size_type afterDir = line.find(": ", CtimeLength + 2);
-    if (afterDir == std::string::npos) {
-        return false;
-    }
-    when = line.substr(0, CtimeLength);
-    text = line.substr(afterDir + 2);
-    return true;
-}
-
-bool ParseFileLine(const std::string& text, uint32_t& file, FileLine& line)
-{
-    std::istringstream words(text);
-    std::string word, name;
-    if (!(words >> word >> name) || word != "file" || !ParseNumberedName(name, 'D', 6, file)) {
-        return false;
-    }
-    FileLine parsed;
-    while (words >> word) {
-        const std::string::size_type eq = word.find('=');
-        if (eq == std::string::npos) {
-            continue;
-        }
-        const std::string key = word.substr(0, eq);
-        const std::string value = word.substr(eq + 1);
-        if (key == "frames") {
-            parsed.framesKnown = unsignedNumber(value, parsed.frames);
-        } else if (key == "first_frame_utc") {
-            parsed.timeKnown = ParseUtcMs(value, parsed.firstFrameUtcMs);
-        } else if (key == "clock" && (value == "synchronized" || value == "unsynchronized")) {
-            parsed.clock = value;
-        } else if (key == "rate_ppm" && value != "unknown") {
-            char* end = nullptr;
-            const double ppm = std::strtod(value.c_str(), &end);
-            if (end != value.c_str() && *end == '\0' && ppm > -1e6 && ppm < 1e6) {
-                parsed.rateKnown = true;
-                parsed.ratePpm = ppm;
-                parsed.rateText = value;
-            }
-        } else if (key == "lost_frames") {
-            uint64_t lost = 0;
-            if (unsignedNumber(value, lost)) {
-                parsed.lostFrames = value;
-            }
+    // The run directory is the recorder's path, which may itself hold ": ":
+    // the text begins after the first "<runName>: " that ends a path.
+    const std::string::size_type dirStart = CtimeLength + 2;
+    const std::string end = runName + ": ";
+    for (std::string::size_type at = line.find(end, dirStart); at != std::string::npos;
+         at = line.find(end, at + 1)) {
+        if (at == dirStart || line[at - 1] == '/') {
+            when = line.substr(0, CtimeLength);
+            text = line.substr(at + end.size());
+            return true;
         }
     }
-    line = parsed;
-    return true;
+    return false;
 }
 
-RunComments ParseComments(const std::string& content)
+RunComments ParseComments(const std::string& content, const std::string& runName)
 {
     RunComments run;
     std::istringstream lines(content);
+    size_t order = 0;
     for (std::string line; std::getline(lines, line);) {
         std::string when, text;
-        if (!SplitCommentLine(line, when, text)) {
+        if (!SplitCommentLine(line, runName, when, text)) {
             continue;
         }
-        uint32_t file = 0;
-        FileLine figures;
+        ++order;
+        FileFigures figures;
+        ClockStepFigures step;
+        std::string host;
         if (text == "Start of recording" && !run.startKnown) {
             int y, mo, d, h, mi, s;
             if (ParseCtime(when, y, mo, d, h, mi, s)) {
                 run.startKnown = LocalToUtcSeconds(y, mo, d, h, mi, s, run.startUtcSeconds, run.startUtcOffsetSeconds);
+                run.startOrder = order;
             }
-        } else if (ParseFileLine(text, file, figures)) {
-            run.files[file] = figures;
+        } else if (ParseFileLine(text, figures)) {
+            run.files[figures.file] = ReportedFile{figures, order};
+        } else if (ParseClockStepLine(text, step)) {
+            run.steps.push_back(ReportedStep{step, order});
+        } else if (ParseHostLine(text, host) && run.host.empty()) {
+            run.host = host;
         }
     }
     return run;

@@ -94,7 +94,6 @@ private:
     FILE* m_Out;
     FILE* m_Err;
     bool m_Terminal;
-    std::string m_Prefix;
     OutputDir m_Dir;
     std::vector<Job> m_Jobs;
     uint64_t m_TotalFrames = 0;
@@ -136,7 +135,6 @@ void Run::fail(const std::string& line, bool stopAll)
 
 int Run::Go()
 {
-    m_Prefix = m_Options.prefix.empty() ? DefaultPrefix() : m_Options.prefix;
     const std::string dirProblem = m_Dir.Open(m_Options.outputDir);
     if (!dirProblem.empty()) {
         say(m_Err, "record-export: " + m_Options.outputDir + ": " + dirProblem);
@@ -194,7 +192,8 @@ void Run::plan(const InputScan& scan, std::string& problem)
         Job job;
         job.file = file;
         job.facts = FactsOf(file);
-        const std::string base = BaseName(m_Prefix, file.time.utcMs);
+        const std::string prefix = m_Options.prefix.empty() ? PrefixOf(file.host) : m_Options.prefix;
+        const std::string base = BaseName(prefix, file.time.utcMs);
         for (unsigned n = 1; job.name.empty(); ++n) {
             if (n > MostSuffixes) {
                 problem = file.path + ": more than " + std::to_string(MostSuffixes) + " outputs named " + base;
@@ -275,8 +274,8 @@ void Run::exportOne(Job& job)
     struct stat st;
     const uint64_t outBytes = stat(m_Dir.PathOf(job.name).c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     std::string line = file.path + " -> " + m_Dir.PathOf(job.name) + " (first frame " +
-                       IsoUtcZText(file.time.utcMs) + ", " + SourceText(file.time.source) + ", within " +
-                       AccuracyText(file.time.accuracyMs) + ")";
+                       IsoUtcZText(file.time.utcMs) + ", " + SourceText(file.time.source) + ", " +
+                       AccuracyPhrase(file.time) + ")";
     if (file.partialBytes != 0) {
         line += "; a trailing partial frame of " + std::to_string(file.partialBytes) + " bytes left out";
     }

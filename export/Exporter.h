@@ -12,7 +12,7 @@ enum class OutputFormat { Flac, Wav };
 
 struct ExportOptions {
     OutputFormat format = OutputFormat::Flac;
-    std::string prefix;     // empty: the host name
+    std::string prefix;     // empty: each run's recording host, else this host's name
     bool removeRaw = false;
     std::string outputDir;
     std::vector<std::string> inputs;

@@ -37,65 +37,250 @@ int64_t floorDiv(int64_t a, int64_t b)
     return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
 }
 
-// Seconds, and the part of them whose rate is known, of the frames of
-// files [from, to) of a run: all of them full.
-void countFrames(const RunComments& run, uint32_t from, uint32_t to, double& seconds, double& corrected)
+const int64_t NsPerMs = 1000000;
+
+// The frames captured in files [from, to) of a run, all of them full: the
+// stored ones and those their lines say were dropped, in seconds, and the
+// part of them whose rate is known. A line that does not tell the kinds of
+// loss apart leaves its lost frames in doubt: they may or may not be in the
+// file.
+struct Counted {
+    double seconds = 0.0;
+    double corrected = 0.0;
+    double doubtSeconds = 0.0;
+};
+
+Counted countFrames(const RunComments& run, uint32_t from, uint32_t to)
 {
-    seconds = 0.0;
-    corrected = 0.0;
+    Counted c;
     for (uint32_t f = from; f < to; ++f) {
         const auto line = run.files.find(f);
-        if (line != run.files.end() && line->second.rateKnown) {
-            const double s = FramesPerFile / (SamplesPerSecond * (1.0 + line->second.ratePpm / 1e6));
-            seconds += s;
-            corrected += s;
-        } else {
-            seconds += static_cast<double>(FramesPerFile) / SamplesPerSecond;
+        double frames = static_cast<double>(FramesPerFile);
+        double rate = SamplesPerSecond;
+        bool rated = false;
+        if (line != run.files.end()) {
+            const FileFigures& figures = line->second.figures;
+            if (figures.Gives(LostField(LossKind::RingFull))) {
+                frames += static_cast<double>(figures.lost[LossIndex(LossKind::RingFull)]);
+            } else if (figures.Gives(FieldLostFrames)) {
+                c.doubtSeconds += static_cast<double>(figures.lostUnsorted) / SamplesPerSecond;
+            }
+            if (figures.Gives(FieldRatePpm) && figures.rateKnown) {
+                rate = SamplesPerSecond * (1.0 + figures.ratePpm / 1e6);
+                rated = true;
+            }
+        }
+        const double s = frames / rate;
+        c.seconds += s;
+        if (rated) {
+            c.corrected += s;
         }
     }
+    return c;
 }
 
-int64_t driftMs(double seconds, double corrected)
+int64_t ceilMs(double seconds)
 {
-    return static_cast<int64_t>(
-        std::ceil(((seconds - corrected) * UncorrectedPpm + corrected * CorrectedPpm) * 1e-6 * 1000.0));
+    return static_cast<int64_t>(std::ceil(seconds * 1000.0 - 1e-9));
+}
+
+int64_t driftMs(const Counted& c)
+{
+    return ceilMs(((c.seconds - c.corrected) * UncorrectedPpm + c.corrected * CorrectedPpm) * 1e-6) +
+           ceilMs(c.doubtSeconds);
+}
+
+std::string clockText(const FileFigures& figures)
+{
+    if (!figures.Gives(FieldClock)) {
+        return "unknown";
+    }
+    return figures.synchronized ? "synchronized" : "unsynchronized";
+}
+
+// Whether the clock as the run's last step left it is shown synchronized:
+// by that step's line, or by a line after it whose pair came after every
+// step.
+bool syncedAfterSteps(const RunComments& run)
+{
+    if (!run.steps.empty() && run.steps.back().step.clockGiven && run.steps.back().step.synchronized) {
+        return true;
+    }
+    const size_t last = run.steps.empty() ? 0 : run.steps.back().order;
+    for (const auto& entry : run.files) {
+        const ReportedFile& line = entry.second;
+        if (line.order > last && line.figures.Gives(FieldSteppedAfter) && line.figures.steppedAfterNs == 0 &&
+            line.figures.Gives(FieldClock) && line.figures.synchronized) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a line's time was taken on the clock the run started on: before
+// every step, which its stepped_after then sums.
+bool onStartClock(const RunComments& run, const ReportedFile& line)
+{
+    int64_t before = 0;
+    for (const ReportedStep& s : run.steps) {
+        if (s.order < line.order) {
+            if (!s.step.readable) {
+                return false;
+            }
+            before += s.step.byNs;
+        }
+    }
+    return before == (line.figures.Gives(FieldSteppedAfter) ? line.figures.steppedAfterNs : 0);
+}
+
+// The synchronization state of the clock the run started on: the earliest
+// timed line's on it.
+std::string startClock(const RunComments& run)
+{
+    const ReportedFile* earliest = nullptr;
+    for (const auto& entry : run.files) {
+        const ReportedFile& line = entry.second;
+        if (line.figures.timeKnown && onStartClock(run, line) &&
+            (earliest == nullptr || line.order < earliest->order)) {
+            earliest = &line;
+        }
+    }
+    return earliest != nullptr ? clockText(earliest->figures) : "unknown";
+}
+
+// Where a source's reading lies on the clock as stepped.
+struct Placement {
+    bool placed = true;
+    std::string why;      // when not placed
+    int64_t movedNs = 0;
+    int figures = 0;      // step figures summed into movedNs
+    bool over = false;    // moved over a step
+};
+
+// A reading on the clock as it was when the run's line number `order` was
+// written; line, when the reading is a data file's line.
+Placement place(const RunComments& run, size_t order, const FileFigures* line)
+{
+    Placement p;
+    if (line != nullptr) {
+        if ((line->garbled >> FieldSteppedAfter & 1u) != 0) {
+            p.placed = false;
+            p.why = "its line's stepped_after cannot be read";
+            return p;
+        }
+        if (line->Gives(FieldSteppedAfter)) {
+            p.movedNs = line->steppedAfterNs;
+            if (p.movedNs != 0) {
+                ++p.figures;
+                p.over = true;
+            }
+        } else {
+            for (const ReportedStep& s : run.steps) {
+                if (s.order < order) {
+                    p.placed = false;
+                    p.why = "its line does not say whether it was taken before the clock step told before it";
+                    return p;
+                }
+            }
+        }
+    }
+    for (const ReportedStep& s : run.steps) {
+        if (s.order <= order) {
+            continue;
+        }
+        if (!s.step.readable) {
+            p.placed = false;
+            p.why = "a clock step line of the run cannot be read";
+            return p;
+        }
+        p.movedNs += s.step.byNs;
+        ++p.figures;
+        p.over = true;
+    }
+    if (p.over && (run.steps.empty() || !run.steps.back().step.readable)) {
+        p.placed = false;
+        p.why = "the run's last clock step line is missing or cannot be read";
+    }
+    return p;
 }
 
 } // namespace
 
-bool FirstFrameTime(const RunComments& run, uint32_t file, FrameTime& time, std::string& why)
+bool FirstFrameTime(const RunComments& run, uint32_t file, DataFileTime& time, std::string& why)
 {
-    const auto own = run.files.find(file);
-    if (own != run.files.end() && own->second.timeKnown) {
-        time.utcMs = own->second.firstFrameUtcMs;
-        time.source = TimeSource::Report;
-        time.accuracyMs = ReportAccuracyMs;
-        time.clock = own->second.clock;
-        return true;
-    }
-    for (uint32_t f = file; f-- > 0;) {
-        const auto earlier = run.files.find(f);
-        if (earlier != run.files.end() && earlier->second.timeKnown) {
-            double seconds, corrected;
-            countFrames(run, f, file, seconds, corrected);
-            time.utcMs = earlier->second.firstFrameUtcMs + static_cast<int64_t>(std::llround(seconds * 1000.0));
-            time.source = TimeSource::EarlierReport;
-            time.accuracyMs = ReportAccuracyMs + driftMs(seconds, corrected);
-            time.clock = earlier->second.clock;
-            return true;
+    // The source: a line with a time, this file's or the nearest earlier
+    // one's, else the start line.
+    const FileFigures* line = nullptr;
+    size_t order = 0;
+    uint32_t from = 0;
+    for (uint32_t f = file + 1; f-- > 0 && line == nullptr;) {
+        const auto found = run.files.find(f);
+        if (found != run.files.end() && found->second.figures.timeKnown) {
+            line = &found->second.figures;
+            order = found->second.order;
+            from = f;
         }
     }
-    if (run.startKnown) {
-        double seconds, corrected;
-        countFrames(run, 0, file, seconds, corrected);
-        time.utcMs = run.startUtcSeconds * 1000 + static_cast<int64_t>(std::llround(seconds * 1000.0));
-        time.source = TimeSource::StartLine;
-        time.accuracyMs = StartLineAccuracyMs + driftMs(seconds, corrected);
-        time.clock = "unknown";
-        return true;
+    int64_t readingMs = 0;
+    int64_t baseMs = 0;
+    DataFileTime t;
+    if (line != nullptr) {
+        readingMs = line->firstFrameUtcNs / NsPerMs;
+        t.source = from == file ? TimeSource::Report : TimeSource::EarlierReport;
+        baseMs = ReportAccuracyMs;
+    } else if (run.startKnown) {
+        readingMs = run.startUtcSeconds * 1000;
+        order = run.startOrder;
+        t.source = TimeSource::StartLine;
+        baseMs = StartLineAccuracyMs;
+    } else {
+        why = "no \"Start of recording\" line and no report line with a time for this file or an earlier one";
+        return false;
     }
-    why = "no \"Start of recording\" line and no report line with a time for this file or an earlier one";
-    return false;
+    const Counted counted = countFrames(run, from, file);
+    const int64_t countedMs = static_cast<int64_t>(std::llround(counted.seconds * 1000.0));
+
+    const Placement p = place(run, order, line);
+    t.movedMs = p.movedNs / NsPerMs;
+    t.utcMs = readingMs + t.movedMs + countedMs;
+    t.beforeStepUtcMs = readingMs + countedMs;
+    t.runStepped = !run.steps.empty();
+    for (const auto& entry : run.files) {
+        t.runStepped = t.runStepped || entry.second.figures.Gives(FieldSteppedAfter);
+    }
+    if (p.over) {
+        t.clock = syncedAfterSteps(run) ? "synchronized" : "unknown";
+    } else if (line != nullptr) {
+        t.clock = clockText(*line);
+    } else {
+        t.clock = startClock(run);
+    }
+
+    t.accuracyMs = baseMs + driftMs(counted) + p.figures * StepFigureAccuracyMs;
+    if (!p.placed) {
+        t.accuracyKnown = false;
+        t.unknownWhy = "the system clock was stepped during the run and this time could not be placed on the stepped "
+                       "clock: " + p.why;
+    } else if (p.over && t.clock != "synchronized") {
+        t.accuracyKnown = false;
+        t.unknownWhy = "the system clock was stepped during the run and not seen synchronized after the step";
+    } else if (t.clock == "unsynchronized") {
+        t.accuracyKnown = false;
+        t.unknownWhy = "the system clock was not synchronized";
+    } else if (p.over && (line != nullptr ? clockText(*line) : startClock(run)) != "synchronized") {
+        // Before the step the clock ran free: held to the crystal's
+        // tolerance from the reading to the step.
+        const int64_t lastStepMs = run.steps.back().step.atUtcNs / NsPerMs;
+        const int64_t untilStepMs = lastStepMs - (readingMs + t.movedMs);
+        if (untilStepMs > 0) {
+            t.accuracyMs += ceilMs(static_cast<double>(untilStepMs) / 1000.0 * UncorrectedPpm * 1e-6);
+        }
+    }
+    if (!t.accuracyKnown) {
+        t.accuracyMs = 0;
+    }
+    time = t;
+    return true;
 }
 
 std::string SourceText(TimeSource source)
@@ -109,6 +294,21 @@ std::string SourceText(TimeSource source)
         break;
     }
     return "start line + frames";
+}
+
+std::string AccuracyText(const DataFileTime& time)
+{
+    return time.accuracyKnown ? AccuracyText(time.accuracyMs) : "unknown (" + time.unknownWhy + ")";
+}
+
+std::string AccuracyPhrase(const DataFileTime& time)
+{
+    return time.accuracyKnown ? "within " + AccuracyText(time.accuracyMs) : "accuracy unknown: " + time.unknownWhy;
+}
+
+std::string MovedText(int64_t ms)
+{
+    return SignedSecondsText(ms * NsPerMs) + " s";
 }
 
 std::string AccuracyText(int64_t ms)

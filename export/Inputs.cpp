@@ -259,16 +259,16 @@ void scanRun(const std::string& runDir, uint32_t runNumber, const DataDirState& 
             if (commentsMissing) {
                 scan.problems.push_back(runDir + "/" + COMMENT_FILE + ": can't read (" + errorText(errno) + ")");
             }
-            comments = ParseComments(content);
+            comments = ParseComments(content, runName);
         }
         if (commentsMissing) {
             continue;
         }
         const auto line = comments.files.find(n);
         if (line != comments.files.end()) {
-            file.line = line->second;
+            file.line = line->second.figures;
             file.hasLine = true;
-            if (file.line.framesKnown && file.line.frames != file.frames) {
+            if (file.line.Gives(FieldFrames) && file.line.frames != file.frames) {
                 scan.problems.push_back(path + ": truncated: holds " + std::to_string(file.frames) +
                                         " frames, the report's line says " + std::to_string(file.line.frames));
                 continue;
@@ -284,6 +284,7 @@ void scanRun(const std::string& runDir, uint32_t runNumber, const DataDirState& 
             continue;
         }
         file.zoneOffsetSeconds = comments.startUtcOffsetSeconds;
+        file.host = comments.host;
         scan.files.push_back(file);
     }
 }

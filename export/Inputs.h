@@ -32,10 +32,11 @@ struct DataFile {
     ino_t inode = 0;
     int64_t mtimeNs = 0;
     bool live = false;     // a recorder may still write it: not exported
-    FrameTime time;
-    FileLine line;         // its report line, when the run has one
+    DataFileTime time;
+    FileFigures line;      // its report line, when the run has one
     bool hasLine = false;
     long zoneOffsetSeconds = 0; // of the start line, when the time came from it
+    std::string host;      // the machine the run was recorded on, "" when not known
 };
 
 struct InputScan {

@@ -38,8 +38,12 @@ std::vector<std::pair<std::string, std::string>> guanoFields(const ExportFacts& 
         {"RECORD|Rate ppm", f.ratePpm},
         {"RECORD|Lost Frames", f.lostFrames},
         {"RECORD|Time Source", SourceText(f.time.source)},
-        {"RECORD|Time Accuracy", AccuracyText(f.time.accuracyMs)},
+        {"RECORD|Time Accuracy", AccuracyText(f.time)},
     };
+    if (f.time.runStepped) {
+        fields.push_back({"RECORD|Clock Stepped By", MovedText(f.time.movedMs)});
+        fields.push_back({"RECORD|Time Before Step", IsoUtcZText(f.time.beforeStepUtcMs)});
+    }
     if (f.time.source == TimeSource::StartLine) {
         fields.push_back({"RECORD|Start Line Zone", "UTC" + OffsetText(f.zoneOffsetSeconds)});
     }
@@ -60,8 +64,8 @@ ExportFacts FactsOf(const DataFile& file)
     facts.partialBytes = file.partialBytes;
     facts.time = file.time;
     if (file.hasLine) {
-        facts.ratePpm = file.line.rateText;
-        facts.lostFrames = file.line.lostFrames;
+        facts.ratePpm = FileFieldText(file.line, FieldRatePpm);
+        facts.lostFrames = FileFieldText(file.line, FieldLostFrames);
     }
     facts.zoneOffsetSeconds = file.zoneOffsetSeconds;
     facts.fingerprint = Fingerprint(file.path, file.frames);
@@ -131,7 +135,7 @@ std::map<std::string, std::string> ParseGuano(const std::string& text)
 
 std::vector<std::pair<std::string, std::string>> VorbisComments(const ExportFacts& f)
 {
-    return {
+    std::vector<std::pair<std::string, std::string>> comments = {
         {"TITLE", OriginalName(f) + " " + IsoUtcZText(f.time.utcMs)},
         {"DATE", IsoUtcZText(f.time.utcMs)},
         {"DESCRIPTION", BextDescription(f)},
@@ -141,18 +145,28 @@ std::vector<std::pair<std::string, std::string>> VorbisComments(const ExportFact
         {"RECORD_FRAMES", std::to_string(f.frames)},
         {"RECORD_FIRST_FRAME_UTC", IsoUtcZText(f.time.utcMs)},
         {"RECORD_TIME_SOURCE", SourceText(f.time.source)},
-        {"RECORD_TIME_ACCURACY", AccuracyText(f.time.accuracyMs)},
+        {"RECORD_TIME_ACCURACY", AccuracyText(f.time)},
         {"RECORD_CLOCK", f.time.clock},
         {"RECORD_RATE_PPM", f.ratePpm},
         {"RECORD_LOST_FRAMES", f.lostFrames},
-        {"GUANO", GuanoText(f)},
     };
+    if (f.time.runStepped) {
+        comments.push_back({"RECORD_CLOCK_STEPPED_BY", MovedText(f.time.movedMs)});
+        comments.push_back({"RECORD_TIME_BEFORE_STEP", IsoUtcZText(f.time.beforeStepUtcMs)});
+    }
+    comments.push_back({"GUANO", GuanoText(f)});
+    return comments;
 }
 
 std::string BextDescription(const ExportFacts& f)
 {
-    return "record run " + f.run + " data file " + f.dataFile + "; first frame " + IsoUtcZText(f.time.utcMs) +
-           " UTC (" + SourceText(f.time.source) + ", within " + AccuracyText(f.time.accuracyMs) + ")";
+    std::string text = "record run " + f.run + " data file " + f.dataFile + "; first frame " +
+                       IsoUtcZText(f.time.utcMs) + " UTC (" + SourceText(f.time.source) + ", " +
+                       AccuracyPhrase(f.time) + ")";
+    if (f.time.runStepped) {
+        text += "; clock stepped, time moved by " + MovedText(f.time.movedMs);
+    }
+    return text;
 }
 
 uint64_t SamplesSinceMidnight(int64_t utcMs)

@@ -21,7 +21,7 @@ struct ExportFacts {
     std::string dataFile;    // "D000002"
     uint64_t frames = 0;
     uint32_t partialBytes = 0;
-    FrameTime time;
+    DataFileTime time;
     std::string ratePpm = "unknown";
     std::string lostFrames = "unknown";
     long zoneOffsetSeconds = 0;

@@ -41,6 +41,11 @@ std::string DefaultPrefix()
     return host;
 }
 
+std::string PrefixOf(const std::string& recordedHost)
+{
+    return !recordedHost.empty() && CheckPrefix(recordedHost).empty() ? recordedHost : DefaultPrefix();
+}
+
 std::string BaseName(const std::string& prefix, int64_t utcMs)
 {
     int y, mo, d, h, mi, s, ms;

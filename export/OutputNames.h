@@ -19,6 +19,10 @@ std::string CheckPrefix(const std::string& prefix);
 
 // The host name, as the default prefix ("record" when there is none).
 std::string DefaultPrefix();
+// The default prefix of a run's outputs: the name of the machine it was
+// recorded on, as its comments give it (a card read elsewhere keeps the
+// board's name); DefaultPrefix() when they give none that may start a name.
+std::string PrefixOf(const std::string& recordedHost);
 
 // "<prefix>_20261215_081645"
 std::string BaseName(const std::string& prefix, int64_t utcMs);

@@ -6,8 +6,10 @@
 #include "RingBuffer.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <iostream>
 #include <limits>
@@ -41,6 +43,12 @@ int64_t nowNs(clockid_t clock)
     return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
+std::string hostName()
+{
+    char name[HOST_NAME_MAX + 1] = {};
+    return gethostname(name, sizeof name - 1) == 0 ? name : "";
+}
+
 // The run's start: the program records one run, and it began when the
 // program did, before the data log and the audio stream were opened.
 const int64_t ProgramStartUtcNs = nowNs(CLOCK_REALTIME);
@@ -52,6 +60,13 @@ HealthReport::HealthReport(Log& aLog, std::string datadir, uint32_t fileBytes, R
       m_Analysed(0), m_Released(0), m_Log_total(aLog.TotalBytes()), m_Dropped(0), m_Overflows(0),
       m_Disk_low(false), m_Journal(outputs.journal), m_Metrics_due_ns(0), m_Finished(false)
 {
+    if (m_Journal) {
+        // Once a run: the board's name goes with its data wherever it is read.
+        const std::string aHostLine = HostLine(hostName());
+        if (!aHostLine.empty()) {
+            m_Log.Comment(aHostLine);
+        }
+    }
     if (!outputs.metricsPath.empty()) {
         m_Metrics.reset(new MetricsFile(outputs.metricsPath));
         m_Figures.version = RECORDER_VERSION;
@@ -107,8 +122,9 @@ void HealthReport::Finish(RingBuffer& rb, const CaptureCounts& counts)
 void HealthReport::pass(RingBuffer& rb, const CaptureCounts& counts, int64_t sleepNs, int64_t waitNs)
 {
     ClockStep aStep{};
-    if (m_Clock.Add(m_Clock.Take(*counts.capturedFrames, sleepNs, waitNs), &aStep)) {
-        alert(ClockStepLine(aStep.byNs, aStep.atNs));
+    const FramePair aPair = m_Clock.Take(*counts.capturedFrames, sleepNs, waitNs);
+    if (m_Clock.Add(aPair, &aStep)) {
+        alert(ClockStepLine(aStep.byNs, aStep.atNs, aPair.synchronized));
     }
     // Read before the ring's fill level below: losses counted by then lie
     // before what it covers.
@@ -261,7 +277,8 @@ void HealthReport::writeFileLine(const FileRecord& aRecord)
         f.clipped[c] = aRecord.stats.clipped[c];
     }
     f.zeroFrames = aRecord.stats.zeroFrames;
-    f.lostFrames = aRecord.droppedFrames + aRecord.overwrittenFrames;
+    f.lost[LossIndex(LossKind::RingFull)] = aRecord.droppedFrames;
+    f.lost[LossIndex(LossKind::Overwritten)] = aRecord.overwrittenFrames;
     f.overflowBlocks = aRecord.overflowBlocks;
     f.freeKnown = FreeMinutes(m_Datadir, BytesPerMinute, f.freeMinutes);
     m_Log.Comment(FileLine(f));

@@ -1,12 +1,20 @@
 #include "ReportLines.h"
 
+#include "LogLayout.h"
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <map>
 
 namespace {
 
 const char* const Unknown = "unknown";
+const std::string FileWord = "file";
+const std::string ClockStepWords = "clock step";
+const std::string HostWord = "host";
 
 std::string formatted(const char* format, double value)
 {
@@ -25,7 +33,227 @@ std::string pair_text(const std::string& left, const std::string& right)
     return left + "," + right;
 }
 
+bool read_unsigned(const std::string& s, uint64_t& value)
+{
+    if (s.empty() || s.size() > 19) {
+        return false;
+    }
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    value = v;
+    return true;
+}
+
+bool read_number(const std::string& s, double& value)
+{
+    if (s.empty()) {
+        return false;
+    }
+    char* end = nullptr;
+    const double v = std::strtod(s.c_str(), &end);
+    if (end != s.c_str() + s.size() || !std::isfinite(v)) {
+        return false;
+    }
+    value = v;
+    return true;
+}
+
+bool read_dbfs(const std::string& s, double& value)
+{
+    if (s == "-inf") {
+        value = -INFINITY;
+        return true;
+    }
+    return read_number(s, value);
+}
+
+// "left,right"
+bool split_pair(const std::string& s, std::string& left, std::string& right)
+{
+    const std::string::size_type comma = s.find(',');
+    if (comma == std::string::npos || s.find(',', comma + 1) != std::string::npos) {
+        return false;
+    }
+    left = s.substr(0, comma);
+    right = s.substr(comma + 1);
+    return true;
+}
+
+// "<words> key=value key=value": the fields after the leading words, false
+// when the text does not begin with them. A word without '=' is passed over.
+bool fields_after(const std::string& text, const std::string& words, std::map<std::string, std::string>& fields)
+{
+    if (text.compare(0, words.size(), words) != 0 || text.size() <= words.size() || text[words.size()] != ' ') {
+        return false;
+    }
+    std::string::size_type at = words.size() + 1;
+    while (at < text.size()) {
+        std::string::size_type end = text.find(' ', at);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string word = text.substr(at, end - at);
+        const std::string::size_type eq = word.find('=');
+        if (eq != std::string::npos && eq != 0) {
+            fields.emplace(word.substr(0, eq), word.substr(eq + 1));
+        }
+        at = end + 1;
+    }
+    return true;
+}
+
+bool always(const FileFigures&)
+{
+    return true;
+}
+
+// A kind's count, taken out of the unsorted total read before it.
+bool read_lost(const std::string& v, FileFigures& f, LossKind kind)
+{
+    uint64_t n = 0;
+    if (!read_unsigned(v, n)) {
+        return false;
+    }
+    f.lost[LossIndex(kind)] = n;
+    f.lostUnsorted -= std::min(n, f.lostUnsorted);
+    return true;
+}
+
+// The table. Each row writes exactly what its reader takes back.
+const std::vector<FileFieldRule> Rules = {
+    {FieldFrames, "frames", always, [](const FileFigures& f) { return std::to_string(f.frames); },
+     [](const std::string& v, FileFigures& f) { return read_unsigned(v, f.frames); }},
+    {FieldFirstFrameUtc, "first_frame_utc", always,
+     [](const FileFigures& f) { return time_or_unknown(f.timeKnown, f.firstFrameUtcNs); },
+     [](const std::string& v, FileFigures& f) {
+         if (v == Unknown) {
+             f.timeKnown = false;
+             return true;
+         }
+         f.timeKnown = ParseUtcText(v, f.firstFrameUtcNs);
+         return f.timeKnown;
+     }},
+    {FieldClock, "clock", always,
+     [](const FileFigures& f) { return std::string(f.synchronized ? "synchronized" : "unsynchronized"); },
+     [](const std::string& v, FileFigures& f) {
+         if (v != "synchronized" && v != "unsynchronized") {
+             return false;
+         }
+         f.synchronized = v == "synchronized";
+         return true;
+     }},
+    {FieldSteppedAfter, "stepped_after", [](const FileFigures& f) { return f.clockStepped; },
+     [](const FileFigures& f) { return SignedSecondsText(f.steppedAfterNs); },
+     [](const std::string& v, FileFigures& f) {
+         f.clockStepped = ParseSignedSeconds(v, f.steppedAfterNs);
+         return f.clockStepped;
+     }},
+    {FieldRatePpm, "rate_ppm", always,
+     [](const FileFigures& f) { return f.rateKnown ? PpmText(f.ratePpm) : std::string(Unknown); },
+     [](const std::string& v, FileFigures& f) {
+         if (v == Unknown) {
+             f.rateKnown = false;
+             return true;
+         }
+         double ppm = 0.0;
+         if (!read_number(v, ppm) || ppm <= -1e6 || ppm >= 1e6) {
+             return false;
+         }
+         f.rateKnown = true;
+         f.ratePpm = ppm;
+         return true;
+     }},
+    {FieldPeakDbfs, "peak_dbfs", always,
+     [](const FileFigures& f) { return pair_text(DbfsText(f.peakDbfs[0]), DbfsText(f.peakDbfs[1])); },
+     [](const std::string& v, FileFigures& f) {
+         std::string l, r;
+         double a = 0.0, b = 0.0;
+         if (!split_pair(v, l, r) || !read_dbfs(l, a) || !read_dbfs(r, b)) {
+             return false;
+         }
+         f.peakDbfs[0] = a;
+         f.peakDbfs[1] = b;
+         return true;
+     }},
+    {FieldRmsDbfs, "rms_dbfs", always,
+     [](const FileFigures& f) { return pair_text(DbfsText(f.rmsDbfs[0]), DbfsText(f.rmsDbfs[1])); },
+     [](const std::string& v, FileFigures& f) {
+         std::string l, r;
+         double a = 0.0, b = 0.0;
+         if (!split_pair(v, l, r) || !read_dbfs(l, a) || !read_dbfs(r, b)) {
+             return false;
+         }
+         f.rmsDbfs[0] = a;
+         f.rmsDbfs[1] = b;
+         return true;
+     }},
+    {FieldClipped, "clipped", always,
+     [](const FileFigures& f) { return pair_text(std::to_string(f.clipped[0]), std::to_string(f.clipped[1])); },
+     [](const std::string& v, FileFigures& f) {
+         std::string l, r;
+         uint64_t a = 0, b = 0;
+         if (!split_pair(v, l, r) || !read_unsigned(l, a) || !read_unsigned(r, b)) {
+             return false;
+         }
+         f.clipped[0] = a;
+         f.clipped[1] = b;
+         return true;
+     }},
+    {FieldZeroFrames, "zero_frames", always, [](const FileFigures& f) { return std::to_string(f.zeroFrames); },
+     [](const std::string& v, FileFigures& f) { return read_unsigned(v, f.zeroFrames); }},
+    // The sum of the kinds that follow it. Read, it is held as unsorted
+    // until each kind's own field takes its share.
+    {FieldLostFrames, "lost_frames", always,
+     [](const FileFigures& f) {
+         uint64_t all = f.lostUnsorted;
+         for (uint64_t n : f.lost) {
+             all += n;
+         }
+         return std::to_string(all);
+     },
+     [](const std::string& v, FileFigures& f) { return read_unsigned(v, f.lostUnsorted); }},
+    {FieldLostRingFull, LossKinds[LossIndex(LossKind::RingFull)].field, always,
+     [](const FileFigures& f) { return std::to_string(f.lost[LossIndex(LossKind::RingFull)]); },
+     [](const std::string& v, FileFigures& f) { return read_lost(v, f, LossKind::RingFull); }},
+    {FieldLostOverwritten, LossKinds[LossIndex(LossKind::Overwritten)].field, always,
+     [](const FileFigures& f) { return std::to_string(f.lost[LossIndex(LossKind::Overwritten)]); },
+     [](const std::string& v, FileFigures& f) { return read_lost(v, f, LossKind::Overwritten); }},
+    {FieldOverflowBlocks, "overflow_blocks", always,
+     [](const FileFigures& f) { return std::to_string(f.overflowBlocks); },
+     [](const std::string& v, FileFigures& f) { return read_unsigned(v, f.overflowBlocks); }},
+    {FieldFreeMinutes, "free_minutes", always,
+     [](const FileFigures& f) { return f.freeKnown ? std::to_string(f.freeMinutes) : std::string(Unknown); },
+     [](const std::string& v, FileFigures& f) {
+         if (v == Unknown) {
+             f.freeKnown = false;
+             return true;
+         }
+         f.freeKnown = read_unsigned(v, f.freeMinutes);
+         return f.freeKnown;
+     }},
+};
+
+const FileFieldRule* rule_of(FileField field)
+{
+    for (const FileFieldRule& r : Rules) {
+        if (r.field == field) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
 } // namespace
+
+const std::vector<FileFieldRule>& FileFieldRules()
+{
+    return Rules;
+}
 
 std::string UtcText(int64_t utcNs)
 {
@@ -45,6 +273,44 @@ std::string UtcText(int64_t utcNs)
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
                   parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(remainder / 1000000));
     return text;
+}
+
+bool ParseUtcText(const std::string& text, int64_t& utcNs)
+{
+    // 2026-12-15T08:16:45.123Z
+    if (text.size() != 24 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+        text[16] != ':' || text[19] != '.' || text[23] != 'Z') {
+        return false;
+    }
+    auto digits = [&text](std::string::size_type at, std::string::size_type n, int& value) {
+        value = 0;
+        for (std::string::size_type i = at; i < at + n; ++i) {
+            if (text[i] < '0' || text[i] > '9') {
+                return false;
+            }
+            value = value * 10 + (text[i] - '0');
+        }
+        return true;
+    };
+    int y, mo, d, h, mi, s, ms;
+    if (!digits(0, 4, y) || !digits(5, 2, mo) || !digits(8, 2, d) || !digits(11, 2, h) || !digits(14, 2, mi) ||
+        !digits(17, 2, s) || !digits(20, 3, ms) || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 ||
+        s > 60) {
+        return false;
+    }
+    struct tm parts {};
+    parts.tm_year = y - 1900;
+    parts.tm_mon = mo - 1;
+    parts.tm_mday = d;
+    parts.tm_hour = h;
+    parts.tm_min = mi;
+    parts.tm_sec = s;
+    const time_t whole = timegm(&parts);
+    if (whole == static_cast<time_t>(-1) && !(y == 1969 && mo == 12 && d == 31)) {
+        return false;
+    }
+    utcNs = static_cast<int64_t>(whole) * 1000000000 + int64_t{ms} * 1000000;
+    return true;
 }
 
 std::string DbfsText(double dbfs)
@@ -68,6 +334,24 @@ std::string SignedSecondsText(int64_t ns)
     return text == "-0.000" ? "+0.000" : text;
 }
 
+bool ParseSignedSeconds(const std::string& text, int64_t& ns)
+{
+    // +3600.123: a sign, whole seconds, a point and three digits.
+    const std::string::size_type point = text.find('.');
+    if (text.size() < 6 || (text[0] != '+' && text[0] != '-') || point == std::string::npos || point < 2 ||
+        text.size() - point != 4) {
+        return false;
+    }
+    uint64_t whole = 0, ms = 0;
+    if (!read_unsigned(text.substr(1, point - 1), whole) || !read_unsigned(text.substr(point + 1), ms) ||
+        whole > 9000000000u) {
+        return false;
+    }
+    const int64_t magnitude = static_cast<int64_t>(whole) * 1000000000 + static_cast<int64_t>(ms) * 1000000;
+    ns = text[0] == '-' ? -magnitude : magnitude;
+    return true;
+}
+
 std::string SecondsText(double seconds)
 {
     return formatted("%.1f", seconds);
@@ -75,19 +359,53 @@ std::string SecondsText(double seconds)
 
 std::string FileLine(const FileFigures& f)
 {
-    char name[16];
-    std::snprintf(name, sizeof name, "D%06u", static_cast<unsigned>(f.file));
-    return std::string("file ") + name + " frames=" + std::to_string(f.frames) +
-           " first_frame_utc=" + time_or_unknown(f.timeKnown, f.firstFrameUtcNs) +
-           " clock=" + (f.synchronized ? "synchronized" : "unsynchronized") +
-           SteppedAfterField(f.clockStepped, f.steppedAfterNs) +
-           " rate_ppm=" + (f.rateKnown ? PpmText(f.ratePpm) : Unknown) +
-           " peak_dbfs=" + pair_text(DbfsText(f.peakDbfs[0]), DbfsText(f.peakDbfs[1])) +
-           " rms_dbfs=" + pair_text(DbfsText(f.rmsDbfs[0]), DbfsText(f.rmsDbfs[1])) +
-           " clipped=" + pair_text(std::to_string(f.clipped[0]), std::to_string(f.clipped[1])) +
-           " zero_frames=" + std::to_string(f.zeroFrames) + " lost_frames=" + std::to_string(f.lostFrames) +
-           " overflow_blocks=" + std::to_string(f.overflowBlocks) +
-           " free_minutes=" + (f.freeKnown ? std::to_string(f.freeMinutes) : Unknown);
+    std::string line = FileWord + " " + DataFileName(f.file);
+    for (const FileFieldRule& r : Rules) {
+        if (r.shown(f)) {
+            line += std::string(" ") + r.key + "=" + r.write(f);
+        }
+    }
+    return line;
+}
+
+bool ParseFileLine(const std::string& text, FileFigures& figures)
+{
+    std::map<std::string, std::string> fields;
+    if (!fields_after(text, FileWord, fields)) {
+        return false;
+    }
+    // The file's name is the first word after "file".
+    const std::string::size_type start = FileWord.size() + 1;
+    const std::string name = text.substr(start, text.find(' ', start) - start);
+    FileFigures f;
+    if (!ParseNumberedName(name, 'D', 6, f.file)) {
+        return false;
+    }
+    for (const FileFieldRule& r : Rules) {
+        const auto value = fields.find(r.key);
+        if (value == fields.end()) {
+            continue;
+        }
+        const uint32_t bit = 1u << r.field;
+        if (r.read(value->second, f)) {
+            f.given |= bit;
+        } else {
+            f.garbled |= bit;
+        }
+    }
+    figures = f;
+    return true;
+}
+
+FileField LostField(LossKind kind)
+{
+    return kind == LossKind::RingFull ? FieldLostRingFull : FieldLostOverwritten;
+}
+
+std::string FileFieldText(const FileFigures& figures, FileField field)
+{
+    const FileFieldRule* r = rule_of(field);
+    return r != nullptr && figures.Gives(field) ? r->write(figures) : std::string(Unknown);
 }
 
 std::string SteppedAfterField(bool shown, int64_t steppedAfterNs)
@@ -95,9 +413,57 @@ std::string SteppedAfterField(bool shown, int64_t steppedAfterNs)
     return shown ? " stepped_after=" + SignedSecondsText(steppedAfterNs) : std::string();
 }
 
-std::string ClockStepLine(int64_t byNs, int64_t atUtcNs)
+std::string ClockStepLine(int64_t byNs, int64_t atUtcNs, bool synchronized)
 {
-    return "clock step by=" + SignedSecondsText(byNs) + " at=" + UtcText(atUtcNs);
+    return ClockStepWords + " by=" + SignedSecondsText(byNs) + " at=" + UtcText(atUtcNs) +
+           " clock=" + (synchronized ? "synchronized" : "unsynchronized");
+}
+
+bool ParseClockStepLine(const std::string& text, ClockStepFigures& step)
+{
+    std::map<std::string, std::string> fields;
+    if (!fields_after(text, ClockStepWords, fields)) {
+        return false;
+    }
+    ClockStepFigures s;
+    const auto by = fields.find("by");
+    const auto at = fields.find("at");
+    s.readable = by != fields.end() && at != fields.end() && ParseSignedSeconds(by->second, s.byNs) &&
+                 ParseUtcText(at->second, s.atUtcNs);
+    const auto clock = fields.find("clock");
+    if (clock != fields.end() && (clock->second == "synchronized" || clock->second == "unsynchronized")) {
+        s.clockGiven = true;
+        s.synchronized = clock->second == "synchronized";
+    }
+    step = s;
+    return true;
+}
+
+std::string HostLine(const std::string& hostName)
+{
+    if (hostName.empty()) {
+        return "";
+    }
+    for (unsigned char c : hostName) {
+        if (c <= 0x20 || c == 0x7f || c == '=') {
+            return "";
+        }
+    }
+    return HostWord + " name=" + hostName;
+}
+
+bool ParseHostLine(const std::string& text, std::string& hostName)
+{
+    std::map<std::string, std::string> fields;
+    if (!fields_after(text, HostWord, fields)) {
+        return false;
+    }
+    const auto name = fields.find("name");
+    if (name == fields.end() || name->second.empty()) {
+        return false;
+    }
+    hostName = name->second;
+    return true;
 }
 
 std::string SilentLine(bool timeKnown, int64_t sinceUtcNs)

@@ -334,8 +334,8 @@ TEST(Arch32Time, TimesPast2038ComeOutRight)
     f.timeKnown = true;
     f.firstFrameUtcNs = first.realNs;
     EXPECT_NE(FileLine(f).find(" first_frame_utc=2040-02-29T12:34:56.000Z "), std::string::npos) << FileLine(f);
-    EXPECT_EQ(ClockStepLine(3600 * Second, (LeapDay2040 + 3600) * Second),
-              "clock step by=+3600.000 at=2040-02-29T13:34:56.000Z");
+    EXPECT_EQ(ClockStepLine(3600 * Second, (LeapDay2040 + 3600) * Second, true),
+              "clock step by=+3600.000 at=2040-02-29T13:34:56.000Z clock=synchronized");
 }
 
 // ----------------------------------------------------------- frame count

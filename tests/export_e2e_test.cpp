@@ -6,6 +6,7 @@
 // published formats.
 #include "E2eSupport.h"
 #include "ExportFixture.h"
+#include "ReportLines.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -321,6 +322,104 @@ TEST(ExportE2e, FullSizeRoundTripWithMetadata)
         EXPECT_NE(info.find("Origination date         : " + e.timestamp.substr(0, 10)), std::string::npos) << info;
         EXPECT_NE(info.find("Origination time         : " + e.timestamp.substr(11, 8)), std::string::npos) << info;
         EXPECT_NE(info.find("Origination ref          : R00000/"), std::string::npos) << info;
+    }
+}
+
+// A board without a battery clock: the run began on a clock 5 days behind,
+// NTP stepped it 6.5 s after the first frame. The outputs are named and
+// timed on the clock as stepped, say so, and carry the board's name; a run
+// whose comments file holds another run's lines takes none of them.
+TEST(ExportE2e, TimesOnTheSteppedClockAndTheBoardsName)
+{
+    TempDir tmp;
+    const int64_t oldStart = 1796882402; // 2026-12-10 06:00:02 UTC
+    FileFigures first = fx::fileFigures(0, 28800000, "2026-12-10T06:00:03.500Z", "unknown");
+    first.synchronized = false;
+    first.clockStepped = true;
+    first.steppedAfterNs = int64_t{432000} * 1000000000;
+    first.lost[LossIndex(LossKind::RingFull)] = 48000; // a second dropped from a full ring
+    FileFigures second = fx::fileFigures(1, 480000, "2026-12-15T06:10:04.500Z", "unknown");
+    second.clockStepped = true;
+    fx::Run stepped;
+    stepped.fileBytes = {FullFile, 480000 * 4};
+    stepped.sparse = true;
+    stepped.startUtcSeconds = oldStart;
+    stepped.comments = {"init", "Start of recording", HostLine("site7"),
+                        ClockStepLine(first.steppedAfterNs, (oldStart + 432008) * int64_t{1000000000}, false),
+                        FileLine(first), FileLine(second), "close"};
+    fx::Run later;
+    later.fileBytes = {48000 * 4};
+    later.comments = {"init", "Start of recording", "close"};
+    fx::makeDataDir(tmp / "data", {stepped, later});
+    // The second run's own comments replaced by the data directory's, which
+    // hold the first run's lines too.
+    fx::writeFile(tmp / "data/R00001/Log_comments", fx::readFile(tmp / "data/Log_comments"));
+    mkdir((tmp / "flac").c_str(), 0755);
+    mkdir((tmp / "wav").c_str(), 0755);
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+
+    struct Expect {
+        std::string name;
+        std::string timestamp;
+        std::string source;
+        std::string accuracy;
+        std::string clock;
+        std::string moved; // "" where the run had no step
+        std::string before;
+        uint64_t reference;
+    } expected[] = {
+        {"site7_20261215_060003", "2026-12-15T06:00:03.500+00:00", "report", "22 ms", "synchronized",
+         "+432000.000 s", "2026-12-10T06:00:03.500Z", (6 * 3600 + 3) * 48000ull + 500 * 48},
+        {"site7_20261215_061004", "2026-12-15T06:10:04.500+00:00", "report", "20 ms", "synchronized", "+0.000 s",
+         "2026-12-15T06:10:04.500Z", (6 * 3600 + 10 * 60 + 4) * 48000ull + 500 * 48},
+        {std::string(host) + "_20261215_082000", "2026-12-15T08:20:00.000+00:00", "start line + frames", "2.0 s",
+         "unknown", "", "", (8 * 3600 + 20 * 60) * 48000ull},
+    };
+
+    e2e::Outcome o = exportRun(tmp, {"-o", tmp / "flac", tmp / "data"});
+    ASSERT_TRUE(o.exited && o.status == 0) << o.describe() << o.err;
+    std::vector<std::string> names;
+    for (const Expect& e : expected) {
+        names.push_back(e.name + ".flac");
+    }
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(listDir(tmp / "flac"), names) << o.out;
+    for (const Expect& e : expected) {
+        const std::string path = tmp / "flac/" + e.name + ".flac";
+        std::string problem;
+        auto guano = parseGuano(tool("metaflac --show-tag=GUANO '" + path + "'").substr(6), problem);
+        ASSERT_EQ(problem, "") << path;
+        EXPECT_EQ(guano["Timestamp"], e.timestamp) << path;
+        EXPECT_EQ(guano["RECORD|Time Source"], e.source) << path;
+        EXPECT_EQ(guano["RECORD|Time Accuracy"], e.accuracy) << path;
+        EXPECT_EQ(guano["RECORD|Clock"], e.clock) << path;
+        EXPECT_EQ(guano["RECORD|Clock Stepped By"], e.moved) << path;
+        EXPECT_EQ(guano["RECORD|Time Before Step"], e.before) << path;
+        EXPECT_EQ(trimmed(tool("metaflac --show-tag=RECORD_FIRST_FRAME_UTC '" + path + "'")),
+                  "RECORD_FIRST_FRAME_UTC=" + e.timestamp.substr(0, 23) + "Z");
+        EXPECT_EQ(trimmed(tool("metaflac --show-tag=RECORD_CLOCK_STEPPED_BY '" + path + "'")),
+                  e.moved.empty() ? "" : "RECORD_CLOCK_STEPPED_BY=" + e.moved);
+    }
+    EXPECT_NE(o.out.find("(first frame 2026-12-15T06:00:03.500Z, report, within 22 ms)"), std::string::npos) << o.out;
+
+    o = exportRun(tmp, {"--format", "wav", "-o", tmp / "wav", tmp / "data"});
+    ASSERT_TRUE(o.exited && o.status == 0) << o.describe() << o.err;
+    for (const Expect& e : expected) {
+        const std::string path = tmp / "wav/" + e.name + ".wav";
+        const Riff riff = parseRiff(fx::readFile(path));
+        ASSERT_EQ(riff.problem, "") << path;
+        const std::string& bext = riff.chunks.at("bext");
+        ASSERT_GE(bext.size(), 602u);
+        EXPECT_EQ(bext.substr(320, 10), e.timestamp.substr(0, 10)) << path;
+        EXPECT_EQ(bext.substr(330, 8), e.timestamp.substr(11, 8)) << path;
+        EXPECT_EQ(le32(bext, 338) | uint64_t{le32(bext, 342)} << 32, e.reference) << path;
+        const std::string description = bext.substr(0, bext.substr(0, 256).find('\0'));
+        EXPECT_NE(description.find("first frame " + e.timestamp.substr(0, 23) + "Z UTC"), std::string::npos)
+            << description;
+        EXPECT_EQ(description.find("clock stepped") != std::string::npos, !e.moved.empty()) << description;
+        std::string problem;
+        EXPECT_EQ(parseGuano(riff.chunks.at("guan"), problem)["Timestamp"], e.timestamp) << path;
     }
 }
 

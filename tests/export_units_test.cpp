@@ -83,96 +83,188 @@ TEST(ExportComments, CtimeTextsAreReadOrRefused)
     }
 }
 
-TEST(ExportComments, FileLinesGiveTheirFields)
+// A run's lines are those that name it: the data directory's comments file
+// holds every run's, and a run's own file may have been replaced by it.
+TEST_F(UtcZone, CommentsGiveTheStartTheHostAndTheLinesOfTheirRunOnly)
 {
-    uint32_t file = 0;
-    FileLine line;
-    ASSERT_TRUE(ParseFileLine("file D000003 frames=28800000 first_frame_utc=2026-12-15T08:16:45.123Z "
-                              "clock=synchronized rate_ppm=+12.3 peak_dbfs=-3.1,-2.9 lost_frames=7 free_minutes=1",
-                              file, line));
-    EXPECT_EQ(file, 3u);
-    EXPECT_TRUE(line.framesKnown);
-    EXPECT_EQ(line.frames, 28800000u);
-    ASSERT_TRUE(line.timeKnown);
-    EXPECT_EQ(IsoUtcZText(line.firstFrameUtcMs), "2026-12-15T08:16:45.123Z");
-    EXPECT_EQ(line.clock, "synchronized");
-    EXPECT_TRUE(line.rateKnown);
-    EXPECT_DOUBLE_EQ(line.ratePpm, 12.3);
-    EXPECT_EQ(line.rateText, "+12.3");
-    EXPECT_EQ(line.lostFrames, "7");
-
-    ASSERT_TRUE(ParseFileLine("file D000000 frames=0 first_frame_utc=unknown clock=unsynchronized rate_ppm=unknown",
-                              file, line));
-    EXPECT_FALSE(line.timeKnown);
-    EXPECT_FALSE(line.rateKnown);
-    EXPECT_EQ(line.clock, "unsynchronized");
-
-    for (const char* notOne : {"input silent since=2026-12-15T09:55:15.070Z", "file X000001 frames=1", "file",
-                               "Start of recording", "filed D000001"}) {
-        EXPECT_FALSE(ParseFileLine(notOne, file, line)) << notOne;
-    }
-}
-
-TEST_F(UtcZone, CommentsGiveTheStartAndTheLastLineOfEachFile)
-{
-    const std::string content = fx::commentLine(Dec15, "/d/R00001", "init") + "\n" +
-                                fx::commentLine(Dec15, "/d/R00001", "Start of recording") + "\n" +
-                                "garbage that is no comments line\n" +
-                                fx::commentLine(Dec15 + 600, "/d/R00001",
-                                                fx::fileLine(0, 5, "2026-12-15T08:20:01.000Z", "unknown")) + "\n" +
-                                fx::commentLine(Dec15 + 601, "/d/R00001",
-                                                fx::fileLine(0, 5, "2026-12-15T08:20:01.500Z", "-3.0")) + "\n" +
-                                "Tue Dec 15 08:3"; // a line cut short
-    const RunComments run = ParseComments(content);
+    const std::string mine = "/media/card: 2/R00001"; // a path may hold ": " itself
+    const std::string content =
+        fx::commentLine(Dec15 - 3600, "/d/R00000", "Start of recording") + "\n" +
+        fx::commentLine(Dec15 - 3600, "/d/R00000", HostLine("elsewhere")) + "\n" +
+        fx::commentLine(Dec15 - 3000, "/d/R00000", fx::fileLine(0, 5, "2026-12-15T07:20:01.000Z", "unknown")) + "\n" +
+        fx::commentLine(Dec15, mine, "init") + "\n" + fx::commentLine(Dec15, mine, "Start of recording") + "\n" +
+        fx::commentLine(Dec15, mine, HostLine("site7")) + "\n" + "garbage that is no comments line\n" +
+        fx::commentLine(Dec15 + 600, mine, fx::fileLine(0, 5, "2026-12-15T08:20:01.000Z", "unknown")) + "\n" +
+        fx::commentLine(Dec15 + 601, mine, fx::fileLine(0, 5, "2026-12-15T08:20:01.500Z", "-3.0")) + "\n" +
+        fx::commentLine(Dec15 + 602, mine,
+                        ClockStepLine(int64_t{3600} * 1000000000, (Dec15 + 3600) * 1000000000, false)) +
+        "\n" + fx::commentLine(Dec15 + 900, "/d/R000001", fx::fileLine(1, 5, "2026-12-15T07:30:01.000Z", "unknown")) +
+        "\n" + fx::commentLine(Dec15 + 900, "/d/XR00001", fx::fileLine(1, 5, "2026-12-15T07:30:01.000Z", "unknown")) +
+        "\n" + "Tue Dec 15 08:3"; // a line cut short
+    const RunComments run = ParseComments(content, "R00001");
     ASSERT_TRUE(run.startKnown);
     EXPECT_EQ(run.startUtcSeconds, Dec15);
     EXPECT_EQ(run.startUtcOffsetSeconds, 0);
-    ASSERT_EQ(run.files.size(), 1u);
-    EXPECT_EQ(IsoUtcZText(run.files.at(0).firstFrameUtcMs), "2026-12-15T08:20:01.500Z");
-    EXPECT_EQ(run.files.at(0).rateText, "-3.0");
+    EXPECT_EQ(run.host, "site7");
+    ASSERT_EQ(run.files.size(), 1u) << "another run's lines were taken";
+    const FileFigures& last = run.files.at(0).figures;
+    EXPECT_EQ(UtcText(last.firstFrameUtcNs), "2026-12-15T08:20:01.500Z");
+    EXPECT_EQ(FileFieldText(last, FieldRatePpm), "-3.0");
+    EXPECT_GT(run.files.at(0).order, run.startOrder);
+    ASSERT_EQ(run.steps.size(), 1u);
+    EXPECT_TRUE(run.steps[0].step.readable);
+    EXPECT_EQ(run.steps[0].step.byNs, int64_t{3600} * 1000000000);
+    EXPECT_GT(run.steps[0].order, run.files.at(0).order);
+
+    const RunComments other = ParseComments(content, "R00000");
+    EXPECT_EQ(other.startUtcSeconds, Dec15 - 3600);
+    EXPECT_EQ(other.host, "elsewhere");
+    ASSERT_EQ(other.files.size(), 1u);
+    EXPECT_EQ(UtcText(other.files.at(0).figures.firstFrameUtcNs), "2026-12-15T07:20:01.000Z");
+    EXPECT_TRUE(other.steps.empty());
 }
 
-TEST(ExportFrameTime, EachSourceAndItsAccuracy)
+// A data file's line as the recorder writes it, of a full file.
+std::string reportLine(uint32_t file, const std::string& first, bool synchronized, const char* steppedAfter = nullptr,
+                       uint64_t dropped = 0, const std::string& rate = "unknown")
 {
-    RunComments run;
-    run.startKnown = true;
-    run.startUtcSeconds = Dec15;
-    FileLine timed;
-    timed.timeKnown = true;
-    timed.firstFrameUtcMs = Dec15 * 1000 + 1070;
-    timed.clock = "synchronized";
-    FileLine rated;
-    rated.rateKnown = true;
-    rated.ratePpm = 1000.0; // 0.1 % fast: ten minutes of frames took 599.4 s
+    FileFigures f = fx::fileFigures(file, 28800000, first, rate);
+    f.synchronized = synchronized;
+    f.lost[LossIndex(LossKind::RingFull)] = dropped;
+    if (steppedAfter != nullptr) {
+        f.clockStepped = true;
+        EXPECT_TRUE(ParseSignedSeconds(steppedAfter, f.steppedAfterNs)) << steppedAfter;
+    }
+    return FileLine(f);
+}
+
+// Every source of a time, on a clock that may have been stepped (a board
+// without a battery clock starting 5 days behind, NTP stepping it), with
+// frames dropped from a full ring between, and what each is worth.
+TEST_F(UtcZone, FirstFrameTimesOnTheSteppedClock)
+{
+    const int64_t OldStart = 1796882402; // 2026-12-10 06:00:02 UTC, the stale clock
+    // Told by a pass that found the clock not yet synchronized.
+    const std::string Step = ClockStepLine(int64_t{432000} * 1000000000, (OldStart + 432008) * 1000000000, false);
+    const std::string SyncedStep = ClockStepLine(int64_t{432000} * 1000000000, (OldStart + 432008) * 1000000000, true);
+    const std::string OldFirst = "2026-12-10T06:00:03.500Z";
+    const std::string NewLater = reportLine(1, "2026-12-15T06:10:03.500Z", true, "+0.000");
+    const std::string NotSynced = "unknown (the system clock was not synchronized)";
+    const std::string NotSeenSynced =
+        "unknown (the system clock was stepped during the run and not seen synchronized after the step)";
+    const std::string NotPlaced =
+        "unknown (the system clock was stepped during the run and this time could not be placed on the stepped "
+        "clock: ";
+    const int64_t Moved = 432000000;
+    const std::string Start = "Start of recording";
+    std::string oldOnly = reportLine(0, "2026-12-15T08:20:01.070Z", true, nullptr, 4800);
+    // A line of a recorder that did not tell the kinds of loss apart.
+    for (const char* kind : {" lost_ring_full=4800", " lost_overwritten=0"}) {
+        oldOnly.erase(oldOnly.find(kind), std::string(kind).size());
+    }
 
     struct Case {
         const char* what;
-        std::map<uint32_t, FileLine> files;
+        int64_t start; // the comments' ctime
+        std::vector<std::string> texts;
         uint32_t file;
+        std::string time;
         TimeSource source;
-        int64_t offsetMs; // from the start line's second
-        int64_t accuracyMs;
+        std::string accuracy;
+        std::string clock;
+        int64_t movedMs;
     } cases[] = {
-        {"own line", {{2, timed}}, 2, TimeSource::Report, 1070, 20},
-        {"earlier line, nominal rate", {{0, timed}}, 2, TimeSource::EarlierReport, 1070 + 1200000, 20 + 120},
-        {"earlier line, its rate", {{0, timed}, {1, rated}}, 2, TimeSource::EarlierReport,
-         1070 + 600000 + 599401, 20 + 60 + 1},
-        {"start line, first file", {}, 0, TimeSource::StartLine, 0, 2000},
-        {"start line, third file", {}, 2, TimeSource::StartLine, 1200000, 2000 + 120},
-        {"start line, a later file's line does not count", {{3, timed}}, 1, TimeSource::StartLine, 600000, 2060},
+        // No step.
+        {"own line", Dec15, {Start, reportLine(2, "2026-12-15T08:20:01.070Z", true)}, 2, "2026-12-15T08:20:01.070Z",
+         TimeSource::Report, "20 ms", "synchronized", 0},
+        {"own line, clock unsynchronized", Dec15, {Start, reportLine(0, "2026-12-15T08:20:01.070Z", false)}, 0,
+         "2026-12-15T08:20:01.070Z", TimeSource::Report, NotSynced, "unsynchronized", 0},
+        {"earlier line, nominal rate", Dec15, {Start, reportLine(0, "2026-12-15T08:20:01.070Z", true)}, 2,
+         "2026-12-15T08:40:01.070Z", TimeSource::EarlierReport, "140 ms", "synchronized", 0},
+        // 0.1 % fast: ten minutes of frames took 599.4 s.
+        {"earlier line, a measured rate between", Dec15,
+         {Start, reportLine(0, "2026-12-15T08:20:01.070Z", true),
+          reportLine(1, "unknown", true, nullptr, 0, "+1000.0")},
+         2, "2026-12-15T08:40:00.471Z", TimeSource::EarlierReport, "81 ms", "synchronized", 0},
+        {"earlier line, frames dropped in it", Dec15,
+         {Start, reportLine(0, "2026-12-15T08:20:01.070Z", true, nullptr, 48000)}, 1, "2026-12-15T08:30:02.070Z",
+         TimeSource::EarlierReport, "81 ms", "synchronized", 0},
+        {"earlier line, frames dropped in two files", Dec15,
+         {Start, reportLine(0, "2026-12-15T08:20:01.070Z", true, nullptr, 48000),
+          reportLine(1, "unknown", true, nullptr, 24000)},
+         2, "2026-12-15T08:40:02.570Z", TimeSource::EarlierReport, "141 ms", "synchronized", 0},
+        {"earlier line that does not tell its losses apart", Dec15, {Start, oldOnly}, 1, "2026-12-15T08:30:01.070Z",
+         TimeSource::EarlierReport, "180 ms", "synchronized", 0},
+        {"earlier line, clock unsynchronized", Dec15, {Start, reportLine(0, "2026-12-15T08:20:01.070Z", false)}, 1,
+         "2026-12-15T08:30:01.070Z", TimeSource::EarlierReport, NotSynced, "unsynchronized", 0},
+        {"start line, first file", Dec15, {Start}, 0, "2026-12-15T08:20:00.000Z", TimeSource::StartLine, "2.0 s",
+         "unknown", 0},
+        {"start line, third file", Dec15, {Start}, 2, "2026-12-15T08:40:00.000Z", TimeSource::StartLine, "2.1 s",
+         "unknown", 0},
+        {"start line, a later file's line does not count", Dec15,
+         {Start, reportLine(3, "2026-12-15T08:50:01.070Z", true)}, 1, "2026-12-15T08:30:00.000Z",
+         TimeSource::StartLine, "2.1 s", "synchronized", 0},
+        {"start line on a clock a line shows unsynchronized", Dec15,
+         {Start, reportLine(1, "2026-12-15T08:30:01.070Z", false)}, 0, "2026-12-15T08:20:00.000Z",
+         TimeSource::StartLine, NotSynced, "unsynchronized", 0},
+        // A step of +5 days, 6.5 s after the first frame.
+        {"own line taken before the step, synchronized after", OldStart,
+         {Start, Step, reportLine(0, OldFirst, false, "+432000.000"), NewLater}, 0, "2026-12-15T06:00:03.500Z",
+         TimeSource::Report, "22 ms", "synchronized", Moved},
+        {"own line taken before the step, nothing seen after", OldStart,
+         {Start, Step, reportLine(0, OldFirst, false, "+432000.000")}, 0, "2026-12-15T06:00:03.500Z",
+         TimeSource::Report, NotSeenSynced, "unknown", Moved},
+        {"own line taken before the step, which found the clock synchronized", OldStart,
+         {Start, SyncedStep, reportLine(0, OldFirst, false, "+432000.000")}, 0, "2026-12-15T06:00:03.500Z",
+         TimeSource::Report, "22 ms", "synchronized", Moved},
+        {"own line written before the step", OldStart, {Start, reportLine(0, OldFirst, false), Step, NewLater}, 0,
+         "2026-12-15T06:00:03.500Z", TimeSource::Report, "22 ms", "synchronized", Moved},
+        {"own line taken after the step", OldStart, {Start, Step, NewLater}, 1, "2026-12-15T06:10:03.500Z",
+         TimeSource::Report, "20 ms", "synchronized", 0},
+        {"earlier line before the step plus frames with drops", OldStart,
+         {Start, reportLine(0, OldFirst, false, nullptr, 48000), Step,
+          reportLine(3, "2026-12-15T06:30:04.500Z", true, "+0.000")},
+         2, "2026-12-15T06:20:04.500Z", TimeSource::EarlierReport, "143 ms", "synchronized", Moved},
+        {"start line plus frames, then a step", OldStart, {Start, Step, NewLater}, 0, "2026-12-15T06:00:02.000Z",
+         TimeSource::StartLine, "2.0 s", "synchronized", Moved},
+        {"start line plus frames, then a step, nothing seen after", OldStart, {Start, Step}, 0,
+         "2026-12-15T06:00:02.000Z", TimeSource::StartLine, NotSeenSynced, "unknown", Moved},
+        // A leap second on a synchronized clock: no drift before it.
+        {"a step back on a synchronized clock", Dec15,
+         {Start, reportLine(0, "2026-12-15T08:20:01.070Z", true),
+          ClockStepLine(-1000000000, (Dec15 + 300) * 1000000000, true), reportLine(1, "2026-12-15T08:30:00.070Z", true,
+                                                                              "+0.000")},
+         0, "2026-12-15T08:20:00.070Z", TimeSource::Report, "21 ms", "synchronized", -1000},
+        {"a step line that cannot be read", OldStart,
+         {Start, reportLine(0, OldFirst, false), "clock step by=+4.5 at=later", NewLater}, 0, OldFirst,
+         TimeSource::Report, NotPlaced + "a clock step line of the run cannot be read)", "unsynchronized", 0},
+        {"a line after a step without stepped_after", OldStart, {Start, Step, reportLine(0, OldFirst, false)}, 0,
+         OldFirst, TimeSource::Report,
+         NotPlaced + "its line does not say whether it was taken before the clock step told before it)",
+         "unsynchronized", 0},
     };
     for (const Case& c : cases) {
-        run.files = c.files;
-        FrameTime time;
+        std::string content;
+        for (const std::string& text : c.texts) {
+            content += fx::commentLine(c.start, "/d/R00001", text) + "\n";
+        }
+        const RunComments run = ParseComments(content, "R00001");
+        DataFileTime time;
         std::string why;
         ASSERT_TRUE(FirstFrameTime(run, c.file, time, why)) << c.what;
+        EXPECT_EQ(IsoUtcZText(time.utcMs), c.time) << c.what;
         EXPECT_EQ(time.source, c.source) << c.what;
-        EXPECT_EQ(time.utcMs, Dec15 * 1000 + c.offsetMs) << c.what;
-        EXPECT_EQ(time.accuracyMs, c.accuracyMs) << c.what;
+        EXPECT_EQ(AccuracyText(time), c.accuracy) << c.what;
+        EXPECT_EQ(time.clock, c.clock) << c.what;
+        EXPECT_EQ(time.movedMs, c.movedMs) << c.what;
+        EXPECT_EQ(time.runStepped, content.find("stepped") != std::string::npos || content.find("clock step") !=
+                                       std::string::npos)
+            << c.what;
+        EXPECT_EQ(time.beforeStepUtcMs, time.utcMs - time.movedMs) << c.what;
     }
 
     RunComments noStart;
-    FrameTime time;
+    DataFileTime time;
     std::string why;
     EXPECT_FALSE(FirstFrameTime(noStart, 0, time, why));
     EXPECT_NE(why.find("Start of recording"), std::string::npos) << why;
@@ -313,8 +405,9 @@ TEST_F(UtcZone, ScanFindsFilesInOrderAndNamesEachBadInput)
         {"a file shorter than its report line says",
          [](const std::string& d) {
              fx::writeFile(d + "/data/R00001/Log_comments",
-                           fx::commentLine(Dec15, "/x", "Start of recording") + "\n" +
-                               fx::commentLine(Dec15, "/x", fx::fileLine(0, 11, "2026-12-15T08:20:00.500Z", "unknown")) +
+                           fx::commentLine(Dec15, "/x/R00001", "Start of recording") + "\n" +
+                               fx::commentLine(Dec15, "/x/R00001",
+                                               fx::fileLine(0, 11, "2026-12-15T08:20:00.500Z", "unknown")) +
                                "\n");
          },
          "data/R00001", "data/R00001/D000000: truncated: holds 10 frames, the report's line says 11"},

@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -301,17 +302,20 @@ TEST_F(ReportsThroughJack, TellsOfTheDeadInputWithinAMinute)
     const std::string runDir = dataDir() + "/R00000";
     const std::vector<std::string> texts = commentTexts(runDir + "/Log_comments", runDir);
     EXPECT_EQ(commentTexts(dataDir() + "/Log_comments", runDir), texts);
-    ASSERT_EQ(texts.size(), 6u) << ::testing::PrintToString(texts);
+    ASSERT_EQ(texts.size(), 7u) << ::testing::PrintToString(texts);
     EXPECT_EQ(texts[0], "init");
     EXPECT_EQ(texts[1], "Start of recording");
     EXPECT_EQ(texts[2], "settings RECORD_REPORT=1");
-    EXPECT_EQ(texts[3].rfind("input silent since=", 0), 0u) << texts[3];
-    EXPECT_EQ(texts[5], "close");
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    EXPECT_EQ(texts[3], "host name=" + std::string(host));
+    EXPECT_EQ(texts[4].rfind("input silent since=", 0), 0u) << texts[4];
+    EXPECT_EQ(texts[6], "close");
 
     // The silence began with the first frame.
-    const std::string line = texts[4];
+    const std::string line = texts[5];
     EXPECT_EQ(line.rfind("file D000000 frames=3024000 first_frame_utc=", 0), 0u) << line;
-    const std::string since = texts[3].substr(std::string("input silent since=").size());
+    const std::string since = texts[4].substr(std::string("input silent since=").size());
     EXPECT_NE(line.find(" first_frame_utc=" + since + " "), std::string::npos) << line;
     EXPECT_NE(line.find(" peak_dbfs=-inf,-inf rms_dbfs=-inf,-inf clipped=0,0 zero_frames=3024000 lost_frames=0 "),
               std::string::npos)
@@ -323,7 +327,7 @@ TEST_F(ReportsThroughJack, TellsOfTheDeadInputWithinAMinute)
     EXPECT_GE(first, std::chrono::time_point_cast<std::chrono::seconds>(before) - 1s);
     EXPECT_LE(first, after);
 
-    EXPECT_NE(readFile(errFile()).find("record: " + texts[3] + "\n"), std::string::npos);
+    EXPECT_NE(readFile(errFile()).find("record: " + texts[4] + "\n"), std::string::npos);
 }
 
 } // namespace

@@ -222,7 +222,7 @@ TEST_P(Levels, AreReportedForTheFile)
     const auto files = fileLines(all);
     ASSERT_EQ(files.size(), 1u) << ::testing::PrintToString(all);
     const Fields& f = files[0];
-    EXPECT_EQ(f.size(), 11u) << ::testing::PrintToString(f);
+    EXPECT_EQ(f.size(), 13u) << ::testing::PrintToString(f);
     EXPECT_EQ(number(f, "frames"), 1440000u);
     const auto peak = both(f.at("peak_dbfs"));
     const auto rms = both(f.at("rms_dbfs"));

@@ -48,14 +48,28 @@ std::string commentLine(int64_t utcSeconds, const std::string& runDir, const std
     return std::string(when) + ": " + runDir + ": " + text;
 }
 
+FileFigures fileFigures(uint32_t file, uint64_t frames, const std::string& firstFrameUtc, const std::string& ratePpm)
+{
+    FileFigures f;
+    f.file = file;
+    f.frames = frames;
+    f.timeKnown = firstFrameUtc != "unknown";
+    if (f.timeKnown && !ParseUtcText(firstFrameUtc, f.firstFrameUtcNs)) {
+        throw std::runtime_error("bad time " + firstFrameUtc);
+    }
+    f.synchronized = true;
+    f.rateKnown = ratePpm != "unknown";
+    f.ratePpm = f.rateKnown ? std::stod(ratePpm) : 0.0;
+    f.peakDbfs[0] = f.peakDbfs[1] = -30.1;
+    f.rmsDbfs[0] = f.rmsDbfs[1] = -33.0;
+    f.freeKnown = true;
+    f.freeMinutes = 1234;
+    return f;
+}
+
 std::string fileLine(uint32_t file, uint64_t frames, const std::string& firstFrameUtc, const std::string& ratePpm)
 {
-    char name[32];
-    std::snprintf(name, sizeof name, "D%06u", file);
-    return std::string("file ") + name + " frames=" + std::to_string(frames) + " first_frame_utc=" + firstFrameUtc +
-           " clock=synchronized rate_ppm=" + ratePpm +
-           " peak_dbfs=-30.1,-30.1 rms_dbfs=-33.0,-33.0 clipped=0,0 zero_frames=0 lost_frames=0 overflow_blocks=0"
-           " free_minutes=1234";
+    return FileLine(fileFigures(file, frames, firstFrameUtc, ratePpm));
 }
 
 void writeFile(const std::string& path, const std::string& content)

@@ -5,6 +5,8 @@
 #ifndef EXPORTFIXTURE_H
 #define EXPORTFIXTURE_H
 
+#include "ReportLines.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,7 +20,11 @@ std::string signal(uint64_t frames, uint64_t first, uint32_t seed);
 // A comments line: "<ctime of utcSeconds read as UTC>: <rundir>: <text>".
 std::string commentLine(int64_t utcSeconds, const std::string& runDir, const std::string& text);
 
-// A health report line for a data file.
+// The figures of a data file's health report line: a quiet tone, nothing
+// lost, the clock synchronized; firstFrameUtc and ratePpm as the line
+// writes them, or "unknown".
+FileFigures fileFigures(uint32_t file, uint64_t frames, const std::string& firstFrameUtc, const std::string& ratePpm);
+// Their line, as the recorder writes it.
 std::string fileLine(uint32_t file, uint64_t frames, const std::string& firstFrameUtc, const std::string& ratePpm);
 
 struct Run {
