@@ -135,6 +135,12 @@ bool ParseFileLine(const std::string& text, uint32_t& file, FileLine& line)
                 parsed.lostFrames = value;
             }
         }
+        for (const LossKindName& kind : LossKinds) {
+            uint64_t lost = 0;
+            if (key == kind.field && unsignedNumber(value, lost)) {
+                parsed.lostByKind[LossIndex(kind.kind)] = value;
+            }
+        }
     }
     line = parsed;
     return true;

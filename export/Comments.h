@@ -5,6 +5,8 @@
 #ifndef EXPORT_COMMENTS_H
 #define EXPORT_COMMENTS_H
 
+#include "LossKinds.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -21,6 +23,8 @@ struct FileLine {
     double ratePpm = 0.0;
     std::string rateText = "unknown";  // as the line writes it, e.g. "+12.3"
     std::string lostFrames = "unknown";
+    // By kind (LossKinds.h); "unknown" in a line written before the kinds.
+    std::string lostByKind[LossKindCount] = {"unknown", "unknown"};
 };
 
 struct RunComments {

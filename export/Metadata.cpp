@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <sstream>
 #include <vector>
@@ -37,9 +38,12 @@ std::vector<std::pair<std::string, std::string>> guanoFields(const ExportFacts& 
         {"RECORD|Clock", f.time.clock},
         {"RECORD|Rate ppm", f.ratePpm},
         {"RECORD|Lost Frames", f.lostFrames},
-        {"RECORD|Time Source", SourceText(f.time.source)},
-        {"RECORD|Time Accuracy", AccuracyText(f.time.accuracyMs)},
     };
+    for (const LossKindName& kind : LossKinds) {
+        fields.push_back({std::string("RECORD|Lost Frames ") + kind.title, f.lostByKind[LossIndex(kind.kind)]});
+    }
+    fields.push_back({"RECORD|Time Source", SourceText(f.time.source)});
+    fields.push_back({"RECORD|Time Accuracy", AccuracyText(f.time.accuracyMs)});
     if (f.time.source == TimeSource::StartLine) {
         fields.push_back({"RECORD|Start Line Zone", "UTC" + OffsetText(f.zoneOffsetSeconds)});
     }
@@ -47,6 +51,19 @@ std::vector<std::pair<std::string, std::string>> guanoFields(const ExportFacts& 
         fields.push_back({"RECORD|Partial Frame Left Out", std::to_string(f.partialBytes) + " bytes"});
     }
     return fields;
+}
+
+// "; lost frames: ring_full 5, overwritten 2" when the line gave losses.
+std::string lostText(const ExportFacts& f)
+{
+    std::string text;
+    bool any = false;
+    for (const LossKindName& kind : LossKinds) {
+        const std::string& n = f.lostByKind[LossIndex(kind.kind)];
+        text += std::string(text.empty() ? "; lost frames: " : ", ") + kind.cause + " " + n;
+        any = any || (n != "0" && n != "unknown");
+    }
+    return any ? text : std::string();
 }
 
 } // namespace
@@ -62,6 +79,9 @@ ExportFacts FactsOf(const DataFile& file)
     if (file.hasLine) {
         facts.ratePpm = file.line.rateText;
         facts.lostFrames = file.line.lostFrames;
+        for (size_t k = 0; k < LossKindCount; ++k) {
+            facts.lostByKind[k] = file.line.lostByKind[k];
+        }
     }
     facts.zoneOffsetSeconds = file.zoneOffsetSeconds;
     facts.fingerprint = Fingerprint(file.path, file.frames);
@@ -131,7 +151,7 @@ std::map<std::string, std::string> ParseGuano(const std::string& text)
 
 std::vector<std::pair<std::string, std::string>> VorbisComments(const ExportFacts& f)
 {
-    return {
+    std::vector<std::pair<std::string, std::string>> comments = {
         {"TITLE", OriginalName(f) + " " + IsoUtcZText(f.time.utcMs)},
         {"DATE", IsoUtcZText(f.time.utcMs)},
         {"DESCRIPTION", BextDescription(f)},
@@ -145,14 +165,22 @@ std::vector<std::pair<std::string, std::string>> VorbisComments(const ExportFact
         {"RECORD_CLOCK", f.time.clock},
         {"RECORD_RATE_PPM", f.ratePpm},
         {"RECORD_LOST_FRAMES", f.lostFrames},
-        {"GUANO", GuanoText(f)},
     };
+    for (const LossKindName& kind : LossKinds) {
+        std::string name = "RECORD_";
+        for (const char* c = kind.field; *c != '\0'; ++c) {
+            name += static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+        }
+        comments.push_back({name, f.lostByKind[LossIndex(kind.kind)]});
+    }
+    comments.push_back({"GUANO", GuanoText(f)});
+    return comments;
 }
 
 std::string BextDescription(const ExportFacts& f)
 {
     return "record run " + f.run + " data file " + f.dataFile + "; first frame " + IsoUtcZText(f.time.utcMs) +
-           " UTC (" + SourceText(f.time.source) + ", within " + AccuracyText(f.time.accuracyMs) + ")";
+           " UTC (" + SourceText(f.time.source) + ", within " + AccuracyText(f.time.accuracyMs) + ")" + lostText(f);
 }
 
 uint64_t SamplesSinceMidnight(int64_t utcMs)

@@ -261,7 +261,8 @@ void HealthReport::writeFileLine(const FileRecord& aRecord)
         f.clipped[c] = aRecord.stats.clipped[c];
     }
     f.zeroFrames = aRecord.stats.zeroFrames;
-    f.lostFrames = aRecord.droppedFrames + aRecord.overwrittenFrames;
+    f.lost[LossIndex(LossKind::RingFull)] = aRecord.droppedFrames;
+    f.lost[LossIndex(LossKind::Overwritten)] = aRecord.overwrittenFrames;
     f.overflowBlocks = aRecord.overflowBlocks;
     f.freeKnown = FreeMinutes(m_Datadir, BytesPerMinute, f.freeMinutes);
     m_Log.Comment(FileLine(f));
@@ -290,7 +291,8 @@ void HealthReport::writeMetrics(bool recording)
     f.recording = recording;
     f.framesCaptured = m_Analysed / BytesPerFrame + m_Dropped;
     f.framesWritten = m_Released / BytesPerFrame;
-    f.framesLostRingFull = m_Dropped;
+    f.framesLost[LossIndex(LossKind::RingFull)] = m_Dropped;
+    f.framesLost[LossIndex(LossKind::Overwritten)] = m_Overwritten;
     f.overflowBlocks = m_Overflows;
     if (m_Window.frames != 0) {
         for (int c = 0; c < 2; ++c) {

@@ -25,6 +25,18 @@ std::string pair_text(const std::string& left, const std::string& right)
     return left + "," + right;
 }
 
+// " lost_frames=<all> lost_ring_full=<n> lost_overwritten=<n>"
+std::string lost_fields(const uint64_t (&lost)[LossKindCount])
+{
+    uint64_t all = 0;
+    std::string byKind;
+    for (const LossKindName& k : LossKinds) {
+        all += lost[LossIndex(k.kind)];
+        byKind += std::string(" ") + k.field + "=" + std::to_string(lost[LossIndex(k.kind)]);
+    }
+    return " lost_frames=" + std::to_string(all) + byKind;
+}
+
 } // namespace
 
 std::string UtcText(int64_t utcNs)
@@ -85,7 +97,7 @@ std::string FileLine(const FileFigures& f)
            " peak_dbfs=" + pair_text(DbfsText(f.peakDbfs[0]), DbfsText(f.peakDbfs[1])) +
            " rms_dbfs=" + pair_text(DbfsText(f.rmsDbfs[0]), DbfsText(f.rmsDbfs[1])) +
            " clipped=" + pair_text(std::to_string(f.clipped[0]), std::to_string(f.clipped[1])) +
-           " zero_frames=" + std::to_string(f.zeroFrames) + " lost_frames=" + std::to_string(f.lostFrames) +
+           " zero_frames=" + std::to_string(f.zeroFrames) + lost_fields(f.lost) +
            " overflow_blocks=" + std::to_string(f.overflowBlocks) +
            " free_minutes=" + (f.freeKnown ? std::to_string(f.freeMinutes) : Unknown);
 }

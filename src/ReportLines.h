@@ -4,6 +4,8 @@
 #ifndef REPORTLINES_H
 #define REPORTLINES_H
 
+#include "LossKinds.h"
+
 #include <cstdint>
 #include <string>
 
@@ -28,13 +30,15 @@ struct FileFigures {
     double rmsDbfs[2] = {0.0, 0.0};
     uint64_t clipped[2] = {0, 0};
     uint64_t zeroFrames = 0;
-    uint64_t lostFrames = 0;
+    // Frames lost of each kind (LossKinds.h); lost_frames is their sum.
+    uint64_t lost[LossKindCount] = {0, 0};
     uint64_t overflowBlocks = 0;
     bool freeKnown = false;
     uint64_t freeMinutes = 0;
 };
 
-// "file D000003 frames=... free_minutes=1234"
+// "file D000003 frames=... lost_frames=7 lost_ring_full=5 lost_overwritten=2
+// ... free_minutes=1234"
 std::string FileLine(const FileFigures& figures);
 // " stepped_after=+3600.123" when shown, else "": seconds the system clock
 // was stepped after the time before it was taken.

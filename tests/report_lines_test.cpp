@@ -63,7 +63,8 @@ FileFigures lossyFigures()
     f.clipped[0] = 17;
     f.clipped[1] = 0;
     f.zeroFrames = 5;
-    f.lostFrames = 1005569;
+    f.lost[LossIndex(LossKind::RingFull)] = 1005569;
+    f.lost[LossIndex(LossKind::Overwritten)] = 4032;
     f.overflowBlocks = 2;
     return f;
 }
@@ -84,19 +85,19 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"file", FileLine(example()),
                  "file D000003 frames=28800000 first_frame_utc=2026-12-15T08:16:45.123Z clock=synchronized "
                  "rate_ppm=+12.3 peak_dbfs=-3.1,-2.9 rms_dbfs=-41.2,-40.8 clipped=0,0 zero_frames=0 "
-                 "lost_frames=0 overflow_blocks=0 free_minutes=1234"},
+                 "lost_frames=0 lost_ring_full=0 lost_overwritten=0 overflow_blocks=0 free_minutes=1234"},
         LineCase{"fileUnknowns", FileLine(unknownFigures()),
                  "file D000000 frames=0 first_frame_utc=unknown clock=unsynchronized rate_ppm=unknown "
                  "peak_dbfs=-inf,-inf rms_dbfs=-inf,-inf clipped=0,0 zero_frames=0 lost_frames=0 "
-                 "overflow_blocks=0 free_minutes=unknown"},
+                 "lost_ring_full=0 lost_overwritten=0 overflow_blocks=0 free_minutes=unknown"},
         LineCase{"fileLosses", FileLine(lossyFigures()),
                  "file D1234567 frames=28800000 first_frame_utc=2026-12-15T08:16:45.123Z clock=unsynchronized "
                  "rate_ppm=+0.0 peak_dbfs=0.0,0.0 rms_dbfs=-41.2,-40.8 clipped=17,0 zero_frames=5 "
-                 "lost_frames=1005569 overflow_blocks=2 free_minutes=1234"},
+                 "lost_frames=1009601 lost_ring_full=1005569 lost_overwritten=4032 overflow_blocks=2 free_minutes=1234"},
         LineCase{"fileAfterAStep", FileLine(steppedFigures()),
                  "file D000003 frames=28800000 first_frame_utc=2026-12-15T08:16:45.123Z clock=synchronized "
                  "stepped_after=+3600.123 rate_ppm=+12.3 peak_dbfs=-3.1,-2.9 rms_dbfs=-41.2,-40.8 clipped=0,0 "
-                 "zero_frames=0 lost_frames=0 overflow_blocks=0 free_minutes=1234"},
+                 "zero_frames=0 lost_frames=0 lost_ring_full=0 lost_overwritten=0 overflow_blocks=0 free_minutes=1234"},
         LineCase{"steppedAfterNothing", SteppedAfterField(true, 0), " stepped_after=+0.000"},
         LineCase{"steppedAfterHidden", SteppedAfterField(false, 5), ""},
         LineCase{"clockStepForward", ClockStepLine(int64_t{3600123} * 1000000, SomeInstant),
