@@ -342,6 +342,9 @@ TEST_F(ReportRun, FilesAndLossesAddUpToTheFramesCaptured)
         for (size_t i = 0; i < files.size(); ++i) {
             stored += number(files[i], "frames");
             lost += number(files[i], "lost_frames");
+            // No device ring to overwrite here: every loss is the ring buffer's.
+            EXPECT_EQ(number(files[i], "lost_ring_full"), number(files[i], "lost_frames"));
+            EXPECT_EQ(number(files[i], "lost_overwritten"), 0u);
             char name[32];
             std::snprintf(name, sizeof name, "D%06u", static_cast<unsigned>(i));
             EXPECT_EQ(testsupport::fileSize(run + "/" + name), static_cast<off_t>(number(files[i], "frames") * 4));
