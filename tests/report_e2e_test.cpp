@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -350,6 +351,20 @@ TEST_F(ReportRun, FilesAndLossesAddUpToTheFramesCaptured)
             EXPECT_EQ(testsupport::fileSize(run + "/" + name), static_cast<off_t>(number(files[i], "frames") * 4));
         }
         EXPECT_EQ(stored + lost, captured);
+        // Each file's losses are its own: its frames and those dropped after
+        // its first frame and before the next file's are the frames captured
+        // between the two first frames (the device numbers each frame).
+        uint64_t firstOfNext = captured;
+        for (size_t i = files.size(); i-- > 0;) {
+            char name[32];
+            std::snprintf(name, sizeof name, "D%06u", static_cast<unsigned>(i));
+            uint32_t first = 0;
+            const std::string content = e2e::readWhole(run + "/" + name);
+            ASSERT_GE(content.size(), 4u);
+            std::memcpy(&first, content.data(), 4);
+            EXPECT_EQ(number(files[i], "frames") + number(files[i], "lost_ring_full"), firstOfNext - first) << name;
+            firstOfNext = first;
+        }
         // An emulated device may be too slow to outrun the drains; natively
         // the ring always runs full at full speed, and the test must see it.
         if (mode.ringRunsFull && std::getenv("TEST_RECORD_EMULATOR") == nullptr) {
