@@ -51,6 +51,8 @@ int deliverAudio(void* /*outputBuffer*/, void* inputBuffer, unsigned int nBuffer
     }
     if (bytes != anAudioStream.bufferBytes) {
         const uint64_t lost = (anAudioStream.bufferBytes - bytes) / frameBytes;
+        // After the frames stored before them, before any stored after.
+        anAudioStream.ringFull->Dropped(anAudioStream.frameCounter - dropped + bytes / frameBytes, lost);
         anAudioStream.droppedFrames.store(dropped + lost, std::memory_order_relaxed);
     }
     if (status & RTAUDIO_INPUT_OVERFLOW) {

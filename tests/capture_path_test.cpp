@@ -24,6 +24,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -68,7 +69,19 @@ struct Outcome {
     uint64_t dropped = 0;           // the callback's count
     uint64_t overwritten = 0;       // CaptureStall's count
     std::vector<StallLoss> told;
+    // Runs of drops, (stored frames before the run, frames): as they were
+    // and as the ring-full log has them.
+    std::vector<std::pair<uint64_t, uint64_t>> reallyDroppedAt, droppedAt;
 };
+
+void addRun(std::vector<std::pair<uint64_t, uint64_t>>& runs, uint64_t at, uint64_t frames)
+{
+    if (!runs.empty() && runs.back().first == at) {
+        runs.back().second += frames;
+    } else {
+        runs.push_back({at, frames});
+    }
+}
 
 void setEnv(const char* name, const std::string& value)
 {
@@ -100,6 +113,8 @@ Outcome run(double seconds, const std::string& stall, double pauseFrom, double p
     s.overflowBlocks.store(0);
     s.complete.store(false);
     s.capturedFrames.store(0);
+    RingFullLog aRingFull;
+    s.ringFull = &aRingFull;
     s.stall = &aStall;
     s.thread = &aThread;
 
@@ -119,6 +134,9 @@ Outcome run(double seconds, const std::string& stall, double pauseFrom, double p
         rb.Read(stored.data() + at, n);
     };
     Outcome o;
+    auto takeRuns = [&aRingFull, &o] {
+        aRingFull.Take([&o](uint64_t at, uint64_t frames) { addRun(o.droppedAt, at, frames); });
+    };
     const auto start = std::chrono::steady_clock::now();
     adc.startStream();
     while (adc.isStreamRunning()) {
@@ -128,10 +146,12 @@ Outcome run(double seconds, const std::string& stall, double pauseFrom, double p
             take();
         }
         aStall.Take([&o](const StallLoss& l) { o.told.push_back(l); }, false);
+        takeRuns();
     }
     adc.closeStream(); // joins the callback thread
     take();
     aStall.Take([&o](const StallLoss& l) { o.told.push_back(l); }, true);
+    takeRuns();
     unsetenv("SIM_DEVICE_STALL");
 
     o.captured = std::min(s.frameCounter, s.totalFrames);
@@ -142,6 +162,9 @@ Outcome run(double seconds, const std::string& stall, double pauseFrom, double p
     for (const BlockFate& f : p.fates) {
         const uint64_t wanted = std::min<uint64_t>(Period, s.totalFrames - f.firstFrame);
         o.reallyDropped += wanted - f.stored;
+        if (wanted != f.stored) {
+            addRun(o.reallyDroppedAt, i + f.stored, wanted - f.stored);
+        }
         for (uint64_t k = 0; k < f.stored && i < o.damaged.size(); ++k, ++i) {
             uint32_t n = 0;
             std::memcpy(&n, stored.data() + i * FrameBytes, sizeof n);
@@ -174,6 +197,7 @@ TEST(CapturePath, EachKindOfLossIsCountedOnceAndAsItHappened)
         EXPECT_GT(o.reallyDropped, uint64_t{Rate}) << "the ring did not run full";
         EXPECT_EQ(o.dropped, o.reallyDropped);
         EXPECT_EQ(o.damaged.size() + o.reallyDropped, o.captured);
+        EXPECT_EQ(o.droppedAt, o.reallyDroppedAt) << "each run of drops where it happened";
         // overwritten: every stored frame that holds later audio named, in
         // the stored stream, at most a period and a half more per stretch
         // (the detection's margin), and the count is what was named.
