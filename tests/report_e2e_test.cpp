@@ -223,7 +223,7 @@ TEST_P(Levels, AreReportedForTheFile)
     const auto files = fileLines(all);
     ASSERT_EQ(files.size(), 1u) << ::testing::PrintToString(all);
     const Fields& f = files[0];
-    EXPECT_EQ(f.size(), 11u) << ::testing::PrintToString(f);
+    EXPECT_EQ(f.size(), 13u) << ::testing::PrintToString(f);
     EXPECT_EQ(number(f, "frames"), 1440000u);
     const auto peak = both(f.at("peak_dbfs"));
     const auto rms = both(f.at("rms_dbfs"));
@@ -239,6 +239,8 @@ TEST_P(Levels, AreReportedForTheFile)
     EXPECT_EQ(f.at("clipped"), std::to_string(c.clipped) + "," + std::to_string(c.clipped));
     EXPECT_EQ(number(f, "zero_frames"), c.zeroFrames);
     EXPECT_EQ(number(f, "lost_frames"), 0u);
+    EXPECT_EQ(number(f, "lost_ring_full"), 0u);
+    EXPECT_EQ(number(f, "lost_overwritten"), 0u);
     EXPECT_EQ(number(f, "overflow_blocks"), 0u);
     // Half a minute at full scale is sustained clipping.
     EXPECT_EQ(alerts(all).size(), c.clipped != 0 ? 1u : 0u) << ::testing::PrintToString(alerts(all));
