@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <sstream>
 #include <vector>
@@ -40,6 +41,9 @@ std::vector<std::pair<std::string, std::string>> guanoFields(const ExportFacts& 
         {"RECORD|Time Source", SourceText(f.time.source)},
         {"RECORD|Time Accuracy", AccuracyText(f.time)},
     };
+    for (const LossKindName& kind : LossKinds) {
+        fields.push_back({std::string("RECORD|Lost Frames ") + kind.title, f.lostByKind[LossIndex(kind.kind)]});
+    }
     if (f.time.runStepped) {
         fields.push_back({"RECORD|Clock Stepped By", MovedText(f.time.movedMs)});
         fields.push_back({"RECORD|Time Before Step", IsoUtcZText(f.time.beforeStepUtcMs)});
@@ -51,6 +55,19 @@ std::vector<std::pair<std::string, std::string>> guanoFields(const ExportFacts& 
         fields.push_back({"RECORD|Partial Frame Left Out", std::to_string(f.partialBytes) + " bytes"});
     }
     return fields;
+}
+
+// "; lost frames: ring_full 5, overwritten 2" when the line gave losses.
+std::string lostText(const ExportFacts& f)
+{
+    std::string text;
+    bool any = false;
+    for (const LossKindName& kind : LossKinds) {
+        const std::string& n = f.lostByKind[LossIndex(kind.kind)];
+        text += std::string(text.empty() ? "; lost frames: " : ", ") + kind.cause + " " + n;
+        any = any || (n != "0" && n != "unknown");
+    }
+    return any ? text : std::string();
 }
 
 } // namespace
@@ -66,6 +83,9 @@ ExportFacts FactsOf(const DataFile& file)
     if (file.hasLine) {
         facts.ratePpm = FileFieldText(file.line, FieldRatePpm);
         facts.lostFrames = FileFieldText(file.line, FieldLostFrames);
+        for (const LossKindName& kind : LossKinds) {
+            facts.lostByKind[LossIndex(kind.kind)] = FileFieldText(file.line, LostField(kind.kind));
+        }
     }
     facts.zoneOffsetSeconds = file.zoneOffsetSeconds;
     facts.fingerprint = Fingerprint(file.path, file.frames);
@@ -150,6 +170,13 @@ std::vector<std::pair<std::string, std::string>> VorbisComments(const ExportFact
         {"RECORD_RATE_PPM", f.ratePpm},
         {"RECORD_LOST_FRAMES", f.lostFrames},
     };
+    for (const LossKindName& kind : LossKinds) {
+        std::string name = "RECORD_";
+        for (const char* c = kind.field; *c != '\0'; ++c) {
+            name += static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+        }
+        comments.push_back({name, f.lostByKind[LossIndex(kind.kind)]});
+    }
     if (f.time.runStepped) {
         comments.push_back({"RECORD_CLOCK_STEPPED_BY", MovedText(f.time.movedMs)});
         comments.push_back({"RECORD_TIME_BEFORE_STEP", IsoUtcZText(f.time.beforeStepUtcMs)});
@@ -166,7 +193,7 @@ std::string BextDescription(const ExportFacts& f)
     if (f.time.runStepped) {
         text += "; clock stepped, time moved by " + MovedText(f.time.movedMs);
     }
-    return text;
+    return text + lostText(f);
 }
 
 uint64_t SamplesSinceMidnight(int64_t utcMs)

@@ -24,6 +24,7 @@ struct ExportFacts {
     DataFileTime time;
     std::string ratePpm = "unknown";
     std::string lostFrames = "unknown";
+    std::string lostByKind[LossKindCount] = {"unknown", "unknown"}; // LossKinds.h
     long zoneOffsetSeconds = 0;
     std::string fingerprint; // Fingerprint() of the raw file
 };

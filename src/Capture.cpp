@@ -25,8 +25,6 @@ int deliverAudio(void* /*outputBuffer*/, void* inputBuffer, unsigned int nBuffer
     RingBuffer& rb = *anAudioStream.ring;
     const uint32_t frameBytes = anAudioStream.channels * BytesPerSample;
     anAudioStream.thread->Note();
-    anAudioStream.stall->Arrived(anAudioStream.frameCounter - anAudioStream.droppedFrames.load(std::memory_order_relaxed),
-                                 nBufferFrames);
 
     // Size the copy from what the library handed over (it may grant another
     // block length than asked for), cut to the frames still wanted.
@@ -43,13 +41,19 @@ int deliverAudio(void* /*outputBuffer*/, void* inputBuffer, unsigned int nBuffer
     if (room < bytes) {
         bytes = room - room % frameBytes;
     }
+    // Timed by the frames captured, placed by those stored: while rb is full
+    // the stored count stands still, but the device goes on.
+    const uint64_t dropped = anAudioStream.droppedFrames.load(std::memory_order_relaxed);
+    anAudioStream.stall->Arrived(anAudioStream.frameCounter, nBufferFrames, anAudioStream.frameCounter - dropped,
+                                 static_cast<uint32_t>(bytes / frameBytes));
     if (bytes != 0) {
         rb.Write(static_cast<const uint8_t*>(inputBuffer), bytes);
     }
     if (bytes != anAudioStream.bufferBytes) {
         const uint64_t lost = (anAudioStream.bufferBytes - bytes) / frameBytes;
-        anAudioStream.droppedFrames.store(anAudioStream.droppedFrames.load(std::memory_order_relaxed) + lost,
-                                          std::memory_order_relaxed);
+        // After the frames stored before them, before any stored after.
+        anAudioStream.ringFull->Dropped(anAudioStream.frameCounter - dropped + bytes / frameBytes, lost);
+        anAudioStream.droppedFrames.store(dropped + lost, std::memory_order_relaxed);
     }
     if (status & RTAUDIO_INPUT_OVERFLOW) {
         anAudioStream.overflowBlocks.store(anAudioStream.overflowBlocks.load(std::memory_order_relaxed) + 1,

@@ -7,6 +7,7 @@
 #include "CaptureStall.h"
 #include "CaptureThread.h"
 #include "RingBuffer.h"
+#include "RingFullLog.h"
 #include "RtAudio.h"
 
 #include <atomic>
@@ -35,6 +36,8 @@ struct AudioStream {
     // The backend's first block holds nothing captured: skip it.
     bool skipFirstBlock;
     std::atomic<uint64_t> droppedFrames;
+    // Where in the stored stream they were dropped.
+    RingFullLog* ringFull;
     std::atomic<uint64_t> overflowBlocks;
     // Set by the callback in the block that completes the recording, so that
     // main can tell a finished stream from one the library stopped early.

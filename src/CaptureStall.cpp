@@ -27,17 +27,18 @@ uint64_t CaptureStall::RingFrames(const std::string& api, unsigned int periods, 
     return api == "alsa" ? static_cast<uint64_t>(periods) * periodFrames : 0;
 }
 
-void CaptureStall::Arrived(uint64_t firstFrame, uint32_t frames)
+void CaptureStall::Arrived(uint64_t firstFrame, uint32_t frames, uint64_t storedFirst, uint32_t stored)
 {
     if (m_Buffer == 0) {
         return;
     }
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    Block(static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec, firstFrame, frames);
+    Block(static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec, firstFrame, frames, storedFirst, stored);
 }
 
-void CaptureStall::Block(int64_t arrivalNs, uint64_t firstFrame, uint32_t frames)
+void CaptureStall::Block(int64_t arrivalNs, uint64_t firstFrame, uint32_t frames, uint64_t storedFirst,
+                         uint32_t stored)
 {
     if (m_Buffer == 0) {
         return;
@@ -66,7 +67,7 @@ void CaptureStall::Block(int64_t arrivalNs, uint64_t firstFrame, uint32_t frames
             m_Baseline = std::max(m_Baseline, each.highest);
         }
     }
-    m_History[m_Blocks % HistoryBlocks] = {position, firstFrame, frames};
+    m_History[m_Blocks % HistoryBlocks] = {position, firstFrame, frames, std::min(stored, frames), storedFirst};
     ++m_Blocks;
     // The recent blocks again, oldest first: a baseline that rose shows that
     // they came further behind than it seemed when they arrived (a thread
@@ -74,6 +75,12 @@ void CaptureStall::Block(int64_t arrivalNs, uint64_t firstFrame, uint32_t frames
     const uint64_t from = m_Blocks > HistoryBlocks ? m_Blocks - HistoryBlocks : 0;
     for (uint64_t b = from; b < m_Blocks; ++b) {
         note(m_History[b % HistoryBlocks]);
+    }
+    // The damage that has arrived so far; a piece is complete once its
+    // stretch has arrived whole.
+    account(firstFrame + frames);
+    if (m_Damaged && m_AccountedTo >= m_CoveredTo) {
+        close();
     }
 }
 
@@ -93,35 +100,111 @@ void CaptureStall::note(const Arrival& a)
     uint64_t start = std::max(a.firstFrame, m_CoveredTo);
     // A gap of less than a block after the last stretch lies within the
     // estimate's reach: the stretch goes on through it.
-    if (m_LastEnd != 0 && start > m_LastEnd && start - m_LastEnd < a.frames) {
-        start = m_LastEnd;
+    if (m_Damaged && start > m_CoveredTo && start - m_CoveredTo < a.frames) {
+        start = m_CoveredTo;
     }
     if (end <= start) {
         return;
     }
+    if (!m_Damaged || start != m_CoveredTo) {
+        // A new stretch after a gap: the last one lies wholly in blocks that
+        // have arrived.
+        account(m_CoveredTo);
+        close();
+        m_Damaged = true;
+        m_DamageFrom = start;
+        m_Lag = 0;
+    }
     m_CoveredTo = end;
-    m_LastEnd = end;
-    const uint64_t lost = end - start;
-    m_Lost.store(m_Lost.load(std::memory_order_relaxed) + lost, std::memory_order_relaxed);
-    const uint64_t written = m_Written.load(std::memory_order_relaxed);
-    if (written - m_Consumed.load(std::memory_order_acquire) >= Slots) {
-        m_Unlisted.store(m_Unlisted.load(std::memory_order_relaxed) + lost, std::memory_order_relaxed);
+    m_Lag = std::max(m_Lag, static_cast<uint64_t>(lag));
+}
+
+// Turns the damage among captured frames up to `to` into stored frames,
+// block by block: the part of a block the ring had no room for is left out.
+void CaptureStall::account(uint64_t to)
+{
+    if (!m_Damaged) {
         return;
     }
-    StallLoss& slot = m_Slots[written % Slots];
-    slot.firstFrame = start;
-    slot.frames = lost;
-    slot.lagFrames = static_cast<uint64_t>(lag);
-    m_Written.store(written + 1, std::memory_order_release);
+    const uint64_t from = std::max(m_AccountedTo, m_DamageFrom);
+    to = std::min(to, m_CoveredTo);
+    if (to <= from) {
+        return;
+    }
+    const uint64_t oldest = m_Blocks > HistoryBlocks ? m_Blocks - HistoryBlocks : 0;
+    for (uint64_t b = oldest; b < m_Blocks; ++b) {
+        const Arrival& h = m_History[b % HistoryBlocks];
+        const uint64_t lo = std::max(from, h.firstFrame);
+        const uint64_t hi = std::min(to, h.firstFrame + h.stored);
+        if (lo < hi) {
+            add(h.storedFirst + (lo - h.firstFrame), hi - lo);
+        }
+    }
+    m_AccountedTo = to;
+}
+
+void CaptureStall::add(uint64_t storedFirst, uint64_t frames)
+{
+    m_Lost.store(m_Lost.load(std::memory_order_relaxed) + frames, std::memory_order_relaxed);
+    if (m_Open && m_OpenEnd != storedFirst) {
+        close();
+    }
+    if (!m_Open) {
+        m_Open = true;
+        m_OpenEnd = storedFirst;
+        m_OpenFrames = 0;
+        const uint64_t written = m_Written.load(std::memory_order_relaxed);
+        m_OpenUnplaced = written - m_Consumed.load(std::memory_order_acquire) >= Slots;
+        if (!m_OpenUnplaced) {
+            Slot& slot = m_Slots[written % Slots];
+            slot.firstFrame = storedFirst;
+            slot.frames.store(0, std::memory_order_relaxed);
+            slot.lagFrames.store(m_Lag, std::memory_order_relaxed);
+            slot.closed.store(false, std::memory_order_relaxed);
+            m_Written.store(written + 1, std::memory_order_release);
+        }
+    }
+    m_OpenEnd += frames;
+    m_OpenFrames += frames;
+    if (m_OpenUnplaced) {
+        m_Unlisted.store(m_Unlisted.load(std::memory_order_relaxed) + frames, std::memory_order_relaxed);
+        return;
+    }
+    Slot& slot = m_Slots[(m_Written.load(std::memory_order_relaxed) - 1) % Slots];
+    slot.lagFrames.store(m_Lag, std::memory_order_relaxed);
+    slot.frames.store(m_OpenFrames, std::memory_order_release);
+}
+
+void CaptureStall::close()
+{
+    if (m_Open && !m_OpenUnplaced) {
+        Slot& slot = m_Slots[(m_Written.load(std::memory_order_relaxed) - 1) % Slots];
+        slot.lagFrames.store(m_Lag, std::memory_order_relaxed);
+        slot.closed.store(true, std::memory_order_release);
+    }
+    m_Open = false;
 }
 
 void CaptureStall::Take(const std::function<void(const StallLoss&)>& report, bool final)
 {
     const uint64_t written = m_Written.load(std::memory_order_acquire);
-    uint64_t read = m_Consumed.load(std::memory_order_relaxed);
-    const bool grew = read != written;
+    const uint64_t before = m_Consumed.load(std::memory_order_relaxed);
+    uint64_t read = before;
+    // The newest piece may still be growing: taken only once closed, or
+    // when the stream has stopped.
     for (; read != written; ++read) {
-        const StallLoss& piece = m_Slots[read % Slots];
+        const Slot& slot = m_Slots[read % Slots];
+        const bool closed = slot.closed.load(std::memory_order_acquire);
+        if (!closed && !final) {
+            break;
+        }
+        StallLoss piece;
+        piece.firstFrame = slot.firstFrame;
+        piece.frames = slot.frames.load(std::memory_order_acquire);
+        piece.lagFrames = slot.lagFrames.load(std::memory_order_relaxed);
+        if (piece.frames == 0) {
+            continue;
+        }
         if (m_HavePending && piece.firstFrame == m_Pending.firstFrame + m_Pending.frames) {
             m_Pending.frames += piece.frames;
             m_Pending.lagFrames = std::max(m_Pending.lagFrames, piece.lagFrames);
@@ -135,6 +218,7 @@ void CaptureStall::Take(const std::function<void(const StallLoss&)>& report, boo
     }
     m_Consumed.store(read, std::memory_order_release);
     // A stretch that did not grow since the last call is complete.
+    const bool grew = read != before || read != written;
     if (m_HavePending && (final || !grew)) {
         report(m_Pending);
         m_HavePending = false;

@@ -11,7 +11,8 @@
 //
 // The device captures at the nominal rate against the monotonic clock, and
 // the callback never gets a frame before it was captured, so the highest
-// "frames handed over minus rate x arrival time" of the last 16 s pins the
+// "frames handed over minus rate x arrival time" of the last 16 s (frames
+// handed over, whether or not the ring buffer had room for them) pins the
 // device's position: B frames later than that, any block that arrives
 // further behind was read from an overwritten ring. The last 64 blocks are
 // looked at again whenever the baseline rises, so a thread held off from its
@@ -19,6 +20,9 @@
 // over a whole slave buffer of older audio). A window, not the whole run: a
 // device whose clock drifts, or a clock that once jumped (seen in an emulated
 // guest under load), would otherwise leave the baseline too high for good.
+// The damage is then named in the stored stream, where the data files have
+// it; frames the ring buffer had no room for are lost the other way (in no
+// file) and are not counted here again.
 // Limits: the stretch named covers the damage and is at most about one and
 // a half periods longer (a thread held off between its read and its
 // callback shows the loss one block early; half a block is added for the
@@ -59,14 +63,19 @@ public:
 
     // Block() with the arrival time read now (CLOCK_MONOTONIC: a vDSO call,
     // no system call where the clock source allows).
-    void Arrived(uint64_t firstFrame, uint32_t frames);
+    void Arrived(uint64_t firstFrame, uint32_t frames, uint64_t storedFirst, uint32_t stored);
 
-    // On the callback thread, for each block: when it arrived (monotonic
-    // clock, ns), where its first frame lies in the stored stream, and its
-    // length. Constant work: no allocation, lock or system call.
-    void Block(int64_t arrivalNs, uint64_t firstFrame, uint32_t frames);
+    // On the callback thread, for each block, before it is stored: when it
+    // arrived (monotonic clock, ns), its first frame among the frames
+    // captured (timing goes by these: frames the ring buffer had no room
+    // for were captured all the same), its length, where the part of it
+    // that is stored begins in the stored stream and how long that part is
+    // (the rest is dropped). Only stored frames are counted as overwritten:
+    // a dropped one is in no data file. Constant work: no allocation, lock
+    // or system call.
+    void Block(int64_t arrivalNs, uint64_t firstFrame, uint32_t frames, uint64_t storedFirst, uint32_t stored);
 
-    // Frames found overwritten so far (any thread).
+    // Stored frames found overwritten so far (any thread).
     uint64_t LostFrames() const { return m_Lost.load(std::memory_order_relaxed); }
     const std::atomic<uint64_t>* LostCounter() const { return &m_Lost; }
     uint64_t BufferFrames() const { return m_Buffer; }
@@ -79,10 +88,15 @@ public:
 private:
     struct Arrival {
         double position;
-        uint64_t firstFrame;
+        uint64_t firstFrame; // captured
         uint32_t frames;
+        uint32_t stored;
+        uint64_t storedFirst;
     };
     void note(const Arrival& a);
+    void account(uint64_t to);
+    void add(uint64_t storedFirst, uint64_t frames);
+    void close();
 
     // Room for the stretches between two reads by main; more are counted
     // unplaced. The object lives on main's stack: 1024 slots overflowed the
@@ -99,16 +113,36 @@ private:
         bool used;
     };
     static constexpr uint64_t WindowSeconds = 16;
-    // Callback thread only.
+    // Callback thread only. The damage is judged among captured frames:
+    // [m_DamageFrom, m_CoveredTo) is the latest stretch, which may reach
+    // into blocks still to come; up to m_AccountedTo it has been turned into
+    // stored frames.
     bool m_Started = false;
     double m_Baseline = 0.0; // highest frames - rate x time of the window
     std::array<Window, WindowSeconds> m_Window{};
-    uint64_t m_CoveredTo = 0; // stored frames already counted as lost
-    uint64_t m_LastEnd = 0;   // end of the last stretch noted, 0: none yet
+    bool m_Damaged = false;
+    uint64_t m_DamageFrom = 0;
+    uint64_t m_CoveredTo = 0;
+    uint64_t m_AccountedTo = 0;
+    uint64_t m_Lag = 0;
     std::array<Arrival, HistoryBlocks> m_History{};
     uint64_t m_Blocks = 0;
-    // Single producer (callback), single consumer (main).
-    std::array<StallLoss, Slots> m_Slots{};
+    // The piece of stored frames being noted: the newest slot, which only
+    // grows until closed (or, with no slot free, frames counted unplaced).
+    bool m_Open = false;
+    bool m_OpenUnplaced = false;
+    uint64_t m_OpenEnd = 0;
+    uint64_t m_OpenFrames = 0;
+    // Single producer (callback), single consumer (main): a slot's
+    // firstFrame is set before it is published; its frames and lag may grow
+    // until closed is set.
+    struct Slot {
+        uint64_t firstFrame = 0;
+        std::atomic<uint64_t> frames{0};
+        std::atomic<uint64_t> lagFrames{0};
+        std::atomic<bool> closed{false};
+    };
+    std::array<Slot, Slots> m_Slots{};
     std::atomic<uint64_t> m_Written{0};
     std::atomic<uint64_t> m_Unlisted{0};
     std::atomic<uint64_t> m_Lost{0};

@@ -4,6 +4,7 @@
 #include "Log.h"
 #include "ReportLines.h"
 #include "RingBuffer.h"
+#include "RingFullLog.h"
 
 #include <time.h>
 #include <unistd.h>
@@ -109,6 +110,11 @@ void HealthReport::Finish(RingBuffer& rb, const CaptureCounts& counts)
     if (m_Files.empty()) {
         current(); // an empty run still has its data file D000000
     }
+    attributeDrops();
+    for (const Drop& d : m_Drops) {
+        m_Files.back().droppedFrames += d.frames; // none should be left
+    }
+    m_Drops.clear();
     if (m_Metrics) {
         writeMetrics(false);
     }
@@ -128,7 +134,6 @@ void HealthReport::pass(RingBuffer& rb, const CaptureCounts& counts, int64_t sle
     }
     // Read before the ring's fill level below: losses counted by then lie
     // before what it covers.
-    const uint64_t dropped = counts.droppedFrames->load(std::memory_order_relaxed);
     const uint64_t overflows = counts.overflowBlocks->load(std::memory_order_relaxed);
     const uint64_t overwritten =
         counts.overwrittenFrames != nullptr ? counts.overwrittenFrames->load(std::memory_order_relaxed) : 0;
@@ -146,6 +151,19 @@ void HealthReport::pass(RingBuffer& rb, const CaptureCounts& counts, int64_t sle
     // Everything readable, of which the first (analysed - released) bytes
     // were read on earlier passes.
     const size_t readable = rb.ReadSpace();
+    // Every run of drops before a frame now readable is in the log (the
+    // callback notes a run before it stores the next frame); later ones
+    // may be too. Their places mark where stored frames stand among the
+    // captured ones, which dates the files read next.
+    const uint64_t storedEnd = (m_Released + readable) / BytesPerFrame;
+    counts.ringFull->Take([this, storedEnd](uint64_t at, uint64_t frames) {
+        if (at == RingFullLog::Unplaced) {
+            at = storedEnd; // no room was left to note where: about here
+        }
+        m_Dropped += frames;
+        m_Losses.Mark(at, m_Dropped);
+        m_Drops.push_back({at, frames});
+    });
     size_t skip = static_cast<size_t>(m_Analysed - m_Released);
     if (readable > skip) {
         buffers_t aBuffer{};
@@ -188,21 +206,18 @@ void HealthReport::pass(RingBuffer& rb, const CaptureCounts& counts, int64_t sle
     }
     m_Events.clear();
 
-    // Losses the callback counted since the last pass happened at the end
-    // of what was stored by then: in the file being read.
+    // The other losses the callback counted since the last pass happened
+    // at the end of what was stored by then: in the file being read.
     FileRecord& aRecord = m_Files.empty() ? current() : m_Files.back();
-    aRecord.droppedFrames += dropped - m_Dropped;
     aRecord.overflowBlocks += overflows - m_Overflows;
     aRecord.overwrittenFrames += overwritten - m_Overwritten;
-    m_Dropped = dropped;
     m_Overflows = overflows;
     m_Overwritten = overwritten;
-    // They lie before every frame stored from here on; an alert's time
-    // looks up those before its own frame, so losses counted after its
-    // condition began do not move it. An alert's frame lies at most its
-    // threshold before the frames still to be read.
+    attributeDrops();
+    // An alert's time looks up the drops before its own frame, so losses
+    // counted after its condition began do not move it. An alert's frame
+    // lies at most its threshold before the frames still to be read.
     const uint64_t storedFrames = m_Analysed / BytesPerFrame;
-    m_Losses.Mark(storedFrames, dropped);
     m_Losses.Forget(storedFrames - std::min<uint64_t>(storedFrames, AlertReachFrames));
 
     // Files read to their end and handed to the log.
@@ -241,18 +256,41 @@ void HealthReport::analyse(const uint8_t* bytes, size_t length)
 }
 
 // The record of the file that the next stored byte goes to, begun when
-// needed. Frames dropped before the last pass all came before that byte;
-// those dropped since may lie either side of it.
+// needed. Every drop before that byte has been marked by then.
 HealthReport::FileRecord& HealthReport::current()
 {
     const uint32_t index = static_cast<uint32_t>(m_Analysed / m_File_bytes);
     if (m_Files.empty() || m_Files.back().index < index) {
         FileRecord aRecord{};
         aRecord.index = index;
-        aRecord.firstCaptured = m_Analysed / BytesPerFrame + m_Dropped;
+        aRecord.firstCaptured = m_Losses.Captured(m_Analysed / BytesPerFrame);
         m_Files.push_back(aRecord);
     }
     return m_Files.back();
+}
+
+// Each run of drops counts in the file whose frame it follows: after that
+// file's first frame and before the next one's (the first file takes those
+// before its first frame). A run past the files read so far waits; one for a
+// file whose line is out goes to the oldest still open.
+void HealthReport::attributeDrops()
+{
+    const uint64_t framesPerFile = m_File_bytes / BytesPerFrame;
+    while (!m_Drops.empty()) {
+        const Drop& d = m_Drops.front();
+        const uint64_t file = d.at == 0 ? 0 : (d.at - 1) / framesPerFile;
+        if (file > m_Files.back().index) {
+            return;
+        }
+        FileRecord* aRecord = &m_Files.front();
+        for (FileRecord& each : m_Files) {
+            if (each.index == file) {
+                aRecord = &each;
+            }
+        }
+        aRecord->droppedFrames += d.frames;
+        m_Drops.pop_front();
+    }
 }
 
 void HealthReport::writeFileLine(const FileRecord& aRecord)
@@ -307,7 +345,8 @@ void HealthReport::writeMetrics(bool recording)
     f.recording = recording;
     f.framesCaptured = m_Analysed / BytesPerFrame + m_Dropped;
     f.framesWritten = m_Released / BytesPerFrame;
-    f.framesLostRingFull = m_Dropped;
+    f.framesLost[LossIndex(LossKind::RingFull)] = m_Dropped;
+    f.framesLost[LossIndex(LossKind::Overwritten)] = m_Overwritten;
     f.overflowBlocks = m_Overflows;
     if (m_Window.frames != 0) {
         for (int c = 0; c < 2; ++c) {

@@ -31,11 +31,13 @@
 
 class Log;
 class RingBuffer;
+class RingFullLog;
 
 // What the capture callback counts.
 struct CaptureCounts {
     const std::atomic<uint64_t>* capturedFrames;
-    const std::atomic<uint64_t>* droppedFrames;
+    // Where frames were dropped for want of room in the ring buffer.
+    RingFullLog* ringFull;
     const std::atomic<uint64_t>* overflowBlocks;
     // Stored frames the device overwrote before they were read
     // (CaptureStall); none counted where absent.
@@ -88,6 +90,7 @@ private:
     void pass(RingBuffer& rb, const CaptureCounts& counts, int64_t sleepNs, int64_t waitNs);
     void analyse(const uint8_t* bytes, size_t length);
     FileRecord& current();
+    void attributeDrops();
     void writeFileLine(const FileRecord& aRecord);
     void alert(const std::string& text);
     bool timeOfStored(uint64_t storedFrame, FrameTime& aTime) const;
@@ -98,13 +101,20 @@ private:
     uint64_t m_File_bytes;
     FrameClock m_Clock;
     LossMap m_Losses;
+    // Runs of drops not yet counted in a file's record: (where, frames).
+    struct Drop {
+        uint64_t at;
+        uint64_t frames;
+    };
+    std::deque<Drop> m_Drops;
     AudioHealth m_Health;
     std::vector<HealthEvent> m_Events;
     std::deque<FileRecord> m_Files;
     uint64_t m_Analysed;  // bytes of the stored stream read so far
     uint64_t m_Released;  // bytes of it handed to the data log
     uint64_t m_Log_total; // the log's byte count at the last pass
-    uint64_t m_Dropped;   // the callback's counts at the last pass
+    uint64_t m_Dropped;   // frames dropped, as far as the passes have seen
+                          // them, and the callback's counts at the last pass
     uint64_t m_Overflows;
     uint64_t m_Overwritten = 0;
     bool m_Disk_low;      // the free space alert is out

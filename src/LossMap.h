@@ -1,9 +1,9 @@
 // Which captured frame a stored frame is. The stored stream leaves out the
 // frames the capture callback dropped, so stored frame s is captured frame
-// s + (frames dropped before it). The callback counts its losses as they
-// happen; the report's passes learn of them a pass later and mark where
-// they fall in the stored stream. A time looked up for a stored frame then
-// uses the losses before it, not those counted since.
+// s + (frames dropped before it). The callback notes where each run of
+// drops falls in the stored stream (RingFullLog); the report's passes mark
+// them here. A time looked up for a stored frame then uses the losses
+// before it, not those counted since.
 #ifndef LOSSMAP_H
 #define LOSSMAP_H
 

@@ -128,8 +128,12 @@ std::string MetricsText(const MetricsFigures& f)
               f.framesCaptured);
     e.counter("record_frames_written_total", "Frames handed to the data files in this run.", f.framesWritten);
     e.family("record_frames_lost_total", "counter",
-             "Frames captured but in no data file, by cause; ring_full: the ring buffer had no room.");
-    e.sample("record_frames_lost_total", "cause", "ring_full", integerText(f.framesLostRingFull));
+             "Frames lost, each counted once, by cause; ring_full: the ring buffer had no room (in no data file); "
+             "overwritten: the audio device overwrote them while the capture thread was held off (in a data file, "
+             "holding later audio).");
+    for (const LossKindName& k : LossKinds) {
+        e.sample("record_frames_lost_total", "cause", k.cause, integerText(f.framesLost[LossIndex(k.kind)]));
+    }
     e.counter("record_input_overflow_blocks_total",
               "Blocks the audio device flagged as input overflow: it or its driver could not keep up.",
               f.overflowBlocks);

@@ -19,6 +19,8 @@
 #ifndef METRICS_H
 #define METRICS_H
 
+#include "LossKinds.h"
+
 #include <cstdint>
 #include <string>
 
@@ -31,7 +33,7 @@ struct MetricsFigures {
     int64_t dataFileFirstFrameUtcNs = 0; // 0: unknown
     uint64_t framesCaptured = 0;     // stored in the ring or lost on the way
     uint64_t framesWritten = 0;      // handed to the data files
-    uint64_t framesLostRingFull = 0;
+    uint64_t framesLost[LossKindCount] = {0, 0}; // by kind (LossKinds.h)
     uint64_t overflowBlocks = 0;
     double peakDbfs[2] = {0.0, 0.0}; // left, right; NaN before any audio
     double rmsDbfs[2] = {0.0, 0.0};

@@ -148,7 +148,7 @@ size_t drainable(const HealthReport* aHealth)
 // The callback's counts that the health report reads on its passes.
 CaptureCounts countsOf(const AudioStream& anAudioStream)
 {
-    return {&anAudioStream.capturedFrames, &anAudioStream.droppedFrames, &anAudioStream.overflowBlocks,
+    return {&anAudioStream.capturedFrames, anAudioStream.ringFull, &anAudioStream.overflowBlocks,
             anAudioStream.stall->LostCounter()};
 }
 
@@ -403,6 +403,8 @@ int record(double duration, const char* path, const Settings& aSettings)
     anAudioStream.capturedFrames.store(0);
     CaptureStall aStall(0, SamplesPerSecond);
     CaptureThread aThread;
+    RingFullLog aRingFull;
+    anAudioStream.ringFull = &aRingFull;
     anAudioStream.stall = &aStall;
     anAudioStream.thread = &aThread;
 

@@ -29,12 +29,17 @@ struct Range {
 };
 
 struct Outcome {
-    std::vector<Range> truth;    // frames that really hold later audio
+    std::vector<Range> truth;    // stored frames that really hold later audio
     std::vector<StallLoss> told; // what the detection reported
 };
 
+// Blocks [from, to) find the ring buffer full: none of their frames is stored.
+struct Full {
+    uint64_t from = 0, to = 0;
+};
+
 // Runs blocks periods through the model and the detection.
-Outcome run(uint64_t blocks, const std::vector<Hold>& holds, double ppm = 0.0, double jitter = 0.002)
+Outcome run(uint64_t blocks, const std::vector<Hold>& holds, double ppm = 0.0, double jitter = 0.002, Full full = {})
 {
     const double deviceRate = Rate * (1.0 + ppm / 1e6);
     CaptureStall stall(Buffer, Rate);
@@ -42,8 +47,10 @@ Outcome run(uint64_t blocks, const std::vector<Hold>& holds, double ppm = 0.0, d
     double ready = 0.01; // when the reader next asks for a block
     uint64_t corruptTo = 0;
     uint64_t seed = 12345;
+    uint64_t dropped = 0;
     for (uint64_t k = 0; k < blocks; ++k) {
         const uint64_t first = k * Period;
+        const bool stored = k < full.from || k >= full.to;
         double hold = 0.0, late = 0.0;
         for (const Hold& h : holds) {
             if (h.block == k) {
@@ -59,16 +66,18 @@ Outcome run(uint64_t blocks, const std::vector<Hold>& holds, double ppm = 0.0, d
             const uint64_t from = std::max(first, corruptTo);
             const uint64_t to = std::min(device - Buffer, first + Period);
             if (to > from) {
-                if (!o.truth.empty() && o.truth.back().end == from) {
-                    o.truth.back().end = to;
-                } else {
-                    o.truth.push_back({from, to});
+                // A dropped block holds nothing of a data file.
+                if (stored && !o.truth.empty() && o.truth.back().end == from - dropped) {
+                    o.truth.back().end = to - dropped;
+                } else if (stored) {
+                    o.truth.push_back({from - dropped, to - dropped});
                 }
                 corruptTo = to;
             }
         }
         const double arrival = read + late;
-        stall.Block(static_cast<int64_t>(arrival * 1e9), first, Period);
+        stall.Block(static_cast<int64_t>(arrival * 1e9), first, Period, first - dropped, stored ? Period : 0);
+        dropped += stored ? 0 : Period;
         ready = arrival + 20e-6;
         if (k % 50 == 0) {
             stall.Take([&o](const StallLoss& l) { o.told.push_back(l); }, false);
@@ -141,6 +150,51 @@ TEST(CaptureStall, StaysQuietWhileTheReaderKeepsWithinTheBuffer)
     }
 }
 
+// While the ring buffer is full the stored count stands still but the
+// device goes on: that is no stall. And frames the device overwrote that
+// then found no room in the ring are in no file: not counted here.
+TEST(CaptureStall, FramesTheRingHadNoRoomForAreNeitherAStallNorOverwritten)
+{
+    struct Case {
+        const char* what;
+        std::vector<Hold> holds;
+        Full full;
+    };
+    const std::vector<Case> cases = {
+        {"a second of blocks dropped, on time", {}, {300, 347}},
+        {"twenty seconds dropped, on time", {}, {300, 1238}},
+        {"held off 150 ms while the ring was full", {{300, 0.150, false}}, {290, 400}},
+        {"held off 150 ms, the ring full during the catch-up", {{300, 0.150, false}}, {301, 304}},
+        {"held off 300 ms, the ring full part of the way", {{300, 0.300, false}}, {305, 600}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome o = run(1500, c.holds, 0.0, 0.002, c.full);
+        uint64_t damage = 0;
+        for (const Range& t : o.truth) {
+            damage += t.end - t.first;
+        }
+        uint64_t told = 0;
+        for (const StallLoss& l : o.told) {
+            told += l.frames;
+            EXPECT_NE(l.firstFrame, StallLoss::Unplaced);
+        }
+        // Every damaged stored frame named, and no more than the margin
+        // (a period and a half per stretch) besides.
+        for (const Range& t : o.truth) {
+            bool covered = false;
+            for (const StallLoss& l : o.told) {
+                covered = covered || (l.firstFrame <= t.first && l.firstFrame + l.frames >= t.end);
+            }
+            EXPECT_TRUE(covered) << "stored frames " << t.first << " to " << t.end << " not named";
+        }
+        EXPECT_LE(told, damage + o.truth.size() * (Period + Period / 2));
+        if (o.truth.empty()) {
+            EXPECT_EQ(told, 0u) << o.told.front().frames << " frames at " << o.told.front().firstFrame;
+        }
+    }
+}
+
 TEST(CaptureStall, SlowDeviceStillShowsAStallLateInTheRun)
 {
     const Outcome o = run(28125, {{28000, 0.150, false}}, -500.0);
@@ -153,8 +207,8 @@ TEST(CaptureStall, SlowDeviceStillShowsAStallLateInTheRun)
 TEST(CaptureStall, OffWithoutABufferSize)
 {
     CaptureStall stall(0, Rate);
-    stall.Block(0, 0, Period);
-    stall.Block(1000000000, Period, Period);
+    stall.Block(0, 0, Period, 0, Period);
+    stall.Block(1000000000, Period, Period, Period, Period);
     std::vector<StallLoss> told;
     stall.Take([&told](const StallLoss& l) { told.push_back(l); }, true);
     EXPECT_TRUE(told.empty());
@@ -170,7 +224,7 @@ TEST(CaptureStall, MoreStallsThanSlotsAreCountedUnplaced)
     for (uint64_t k = 0; k < 30200; ++k) {
         const double hold = k >= 100 && k % 20 == 0 ? 0.150 : 0.0;
         const double read = std::max(ready + hold, (k + 1) * Period / static_cast<double>(Rate));
-        stall.Block(static_cast<int64_t>(read * 1e9), k * Period, Period);
+        stall.Block(static_cast<int64_t>(read * 1e9), k * Period, Period, k * Period, Period);
         ready = read + 20e-6;
     }
     std::vector<StallLoss> told;

@@ -416,7 +416,10 @@ TEST_F(SimRecorder, AudioOverwrittenWhileTheCaptureThreadWasHeldOffIsReportedWit
         EXPECT_EQ(std::count(damaged.begin(), damaged.end(), true), 0) << "damaged frames no line names";
         EXPECT_LE(told, damage + stretches * (1024 + 512));
         // Counted like the other losses in the health report's line.
-        EXPECT_NE(fileLine.find(" lost_frames=" + std::to_string(told) + " "), std::string::npos) << fileLine;
+        EXPECT_NE(fileLine.find(" lost_frames=" + std::to_string(told) + " lost_ring_full=0 lost_overwritten=" +
+                                std::to_string(told) + " "),
+                  std::string::npos)
+            << fileLine;
         if (std::string(c.stall) != "0:0") {
             EXPECT_GT(damage, 0u) << "the device should have overwritten frames";
             EXPECT_NE(o.err.find("record: lost audio: 0 frames dropped (ring buffer full), 0 blocks with input "

@@ -212,6 +212,8 @@ TEST_F(MetricsRun, LossesAreCountedAsTheJournalTellsThem)
     const Samples s = samples();
     EXPECT_EQ(s.at("record_recording"), "0");
     EXPECT_EQ(s.at("record_frames_lost_total{cause=\"ring_full\"}"), std::to_string(dropped));
+    // Frames dropped for a full ring are not also taken for overwritten ones.
+    EXPECT_EQ(s.at("record_frames_lost_total{cause=\"overwritten\"}"), "0");
     EXPECT_EQ(s.at("record_input_overflow_blocks_total"), std::to_string(overflows));
     EXPECT_GT(overflows, 0u);
     EXPECT_EQ(exposedValue(s, "record_frames_captured_total"), double(captured));

@@ -74,7 +74,8 @@ MetricsFigures someFigures()
     f.dataFileFirstFrameUtcNs = 1765796205999999999;
     f.framesCaptured = 5000000000; // past 2^32
     f.framesWritten = 4999000000;
-    f.framesLostRingFull = 12;
+    f.framesLost[LossIndex(LossKind::RingFull)] = 12;
+    f.framesLost[LossIndex(LossKind::Overwritten)] = 4032;
     f.overflowBlocks = 2;
     f.peakDbfs[0] = -Inf; // a dead left channel
     f.peakDbfs[1] = -1.5;
@@ -153,6 +154,7 @@ TEST(MetricsText, CarriesTheFigures)
              "record_frames_captured_total 5000000000",
              "record_frames_written_total 4999000000",
              "record_frames_lost_total{cause=\"ring_full\"} 12",
+             "record_frames_lost_total{cause=\"overwritten\"} 4032",
              "record_input_overflow_blocks_total 2",
              "record_input_peak_dbfs{channel=\"left\"} -Inf",
              "record_input_peak_dbfs{channel=\"right\"} -1.5",

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -238,6 +239,8 @@ TEST_P(Levels, AreReportedForTheFile)
     EXPECT_EQ(f.at("clipped"), std::to_string(c.clipped) + "," + std::to_string(c.clipped));
     EXPECT_EQ(number(f, "zero_frames"), c.zeroFrames);
     EXPECT_EQ(number(f, "lost_frames"), 0u);
+    EXPECT_EQ(number(f, "lost_ring_full"), 0u);
+    EXPECT_EQ(number(f, "lost_overwritten"), 0u);
     EXPECT_EQ(number(f, "overflow_blocks"), 0u);
     // Half a minute at full scale is sustained clipping.
     EXPECT_EQ(alerts(all).size(), c.clipped != 0 ? 1u : 0u) << ::testing::PrintToString(alerts(all));
@@ -342,11 +345,28 @@ TEST_F(ReportRun, FilesAndLossesAddUpToTheFramesCaptured)
         for (size_t i = 0; i < files.size(); ++i) {
             stored += number(files[i], "frames");
             lost += number(files[i], "lost_frames");
+            // No device ring to overwrite here: every loss is the ring buffer's.
+            EXPECT_EQ(number(files[i], "lost_ring_full"), number(files[i], "lost_frames"));
+            EXPECT_EQ(number(files[i], "lost_overwritten"), 0u);
             char name[32];
             std::snprintf(name, sizeof name, "D%06u", static_cast<unsigned>(i));
             EXPECT_EQ(testsupport::fileSize(run + "/" + name), static_cast<off_t>(number(files[i], "frames") * 4));
         }
         EXPECT_EQ(stored + lost, captured);
+        // Each file's losses are its own: its frames and those dropped after
+        // its first frame and before the next file's are the frames captured
+        // between the two first frames (the device numbers each frame).
+        uint64_t firstOfNext = captured;
+        for (size_t i = files.size(); i-- > 0;) {
+            char name[32];
+            std::snprintf(name, sizeof name, "D%06u", static_cast<unsigned>(i));
+            uint32_t first = 0;
+            const std::string content = e2e::readWhole(run + "/" + name);
+            ASSERT_GE(content.size(), 4u);
+            std::memcpy(&first, content.data(), 4);
+            EXPECT_EQ(number(files[i], "frames") + number(files[i], "lost_ring_full"), firstOfNext - first) << name;
+            firstOfNext = first;
+        }
         // An emulated device may be too slow to outrun the drains; natively
         // the ring always runs full at full speed, and the test must see it.
         if (mode.ringRunsFull && std::getenv("TEST_RECORD_EMULATOR") == nullptr) {
