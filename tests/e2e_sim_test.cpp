@@ -396,11 +396,15 @@ TEST_F(SimRecorder, AudioOverwrittenWhileTheCaptureThreadWasHeldOffIsReportedWit
             if (t.rfind("lost ", 0) != 0) {
                 continue;
             }
+            // A stretch found to reach further after it was told comes as a
+            // line of its own, which may be a single frame.
             unsigned long long frames = 0, at = 0, lag = 0;
-            ASSERT_EQ(std::sscanf(t.c_str(), "lost %llu frames at D000000 frame %llu: the capture thread fell %llu",
-                                  &frames, &at, &lag),
-                      3)
+            char unit[8] = "";
+            ASSERT_EQ(std::sscanf(t.c_str(), "lost %llu %7s at D000000 frame %llu: the capture thread fell %llu",
+                                  &frames, unit, &at, &lag),
+                      4)
                 << t;
+            EXPECT_STREQ(unit, frames == 1 ? "frame" : "frames") << t;
             EXPECT_NE(t.find(" frames behind, past the audio device's buffer of 4096 frames; these frames hold "
                              "later audio"),
                       std::string::npos)
