@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -247,8 +248,15 @@ TEST_F(SimRecorder, TenMinutesFillExactlyOneDataFile)
 // only 19017727 bytes beyond one file. At 40 times real time (7.68 MB/s)
 // that leaves over two seconds between the pass that finds a file's worth
 // and the ring running full; much faster and frames would be dropped.
+// The data goes to a tmpfs: on a disk, a file's 115 MB write may wait for
+// the page cache's writeback of whatever else the machine writes, for
+// longer than those two seconds, and the test would time the disk.
 TEST_F(SimRecorder, RotatesDataFilesAndDrainsAcrossTheRingsEnd)
 {
+    const testsupport::ScopedTmpfs memory(disk.path(), 320 * 1024 * 1024);
+    if (!memory.refused().empty()) {
+        std::cerr << "on the disk (no tmpfs: " << memory.refused() << ")\n";
+    }
     const e2e::Outcome o = record({"21", data}, {{"SIM_DEVICE_SPEED", "40"}});
     EXPECT_EQ(o.describe(), "exit status 0");
     EXPECT_EQ(o.out, recordingLines("1260", data) + AllFolks);
@@ -397,11 +405,15 @@ TEST_F(SimRecorder, AudioOverwrittenWhileTheCaptureThreadWasHeldOffIsReportedWit
             if (t.rfind("lost ", 0) != 0) {
                 continue;
             }
+            // A stretch found to reach further after it was told comes as a
+            // line of its own, which may be a single frame.
             unsigned long long frames = 0, at = 0, lag = 0;
-            ASSERT_EQ(std::sscanf(t.c_str(), "lost %llu frames at D000000 frame %llu: the capture thread fell %llu",
-                                  &frames, &at, &lag),
-                      3)
+            char unit[8] = "";
+            ASSERT_EQ(std::sscanf(t.c_str(), "lost %llu %7s at D000000 frame %llu: the capture thread fell %llu",
+                                  &frames, unit, &at, &lag),
+                      4)
                 << t;
+            EXPECT_STREQ(unit, frames == 1 ? "frame" : "frames") << t;
             EXPECT_NE(t.find(" frames behind, past the audio device's buffer of 4096 frames; these frames hold "
                              "later audio"),
                       std::string::npos)

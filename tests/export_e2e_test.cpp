@@ -628,10 +628,13 @@ TEST(ExportE2e, RemoveRawBesideALiveRecorder)
     // 35 minutes: three full data files and half a fourth.
     recorder.start({RECORD_SIM_BIN, "35", data},
                    {{"SIM_DEVICE_SPEED", speed}, {"RECORD_REPORT", "1"}, {"RECORD_SYNC_SECONDS", "1"}});
-    // Once the third file has begun, two are closed.
+    // Once the recorder's state names the third file and the second's report
+    // line is written, two are closed and done with (the file itself comes
+    // before the state names it, and its line about a second later).
     bool begun = false;
     for (int i = 0; i < 3000 && !begun; ++i) {
-        begun = testsupport::exists(data + "/R00000/D000002");
+        begun = fx::readFile(data + "/R00000/.Log_cur_file") == "D000002" &&
+                fx::readFile(data + "/R00000/Log_comments").find(" file D000001 ") != std::string::npos;
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(begun) << "the recorder did not reach its third data file";
@@ -641,8 +644,8 @@ TEST(ExportE2e, RemoveRawBesideALiveRecorder)
     EXPECT_NE(o.out.find(data + "/R00000/D000002: being recorded, left for a later export"), std::string::npos)
         << o.out;
     EXPECT_TRUE(testsupport::exists(data + "/R00000/D000002")) << "the live file was removed";
-    EXPECT_FALSE(testsupport::exists(data + "/R00000/D000000"));
-    EXPECT_FALSE(testsupport::exists(data + "/R00000/D000001"));
+    EXPECT_FALSE(testsupport::exists(data + "/R00000/D000000")) << o.out;
+    EXPECT_FALSE(testsupport::exists(data + "/R00000/D000001")) << o.out;
 
     const e2e::Outcome recorded = recorder.finish(Timeout);
     ASSERT_TRUE(recorded.exited && recorded.status == 0) << recorded.describe() << recorded.err;

@@ -291,7 +291,9 @@ TEST_F(MetricsRun, IsKeptUpToDateWhileRecording)
     EXPECT_EQ(exposedValue(s, "record_frames_written_total"), double(frames));
     EXPECT_EQ(testsupport::readFile(run + "/D000000").size(), frames * 4);
     const double first = exposedValue(s, "record_data_file_first_frame_timestamp_seconds");
-    EXPECT_NEAR((first - deviceStartNs() / 1e9) * 1000, 0.0, 20.0) << "ms off the device's start";
+    EXPECT_NEAR(e2e::msOffSchedule(std::llround(first * 1e9), deviceStartNs(), e2e::deviceClockMovedNs(simReport)),
+                0.0, 20.0)
+        << "ms off the device's start";
     EXPECT_NEAR(exposedValue(s, "record_sample_rate_error_ppm"), 1000.0, 50.0);
     EXPECT_LE(exposedValue(s, "record_run_start_timestamp_seconds"), first);
 }

@@ -151,6 +151,9 @@ protected:
 
     // The device's CLOCK_REALTIME reading when frame 0 arrived.
     int64_t deviceStartNs() { return e2e::deviceStartNs(simReport); }
+    // The system clock's own move while the device ran (NTP on the test
+    // machine): a time read anywhere along it is right.
+    int64_t clockMovedNs() { return e2e::deviceClockMovedNs(simReport); }
 };
 
 TEST_F(ReportRun, ABadValueIsRefusedBeforeAnythingIsTouched)
@@ -419,8 +422,9 @@ TEST_F(ReportRun, TimesTheFirstFrameAndMeasuresTheRate)
     EXPECT_LE(start, after);
     const int64_t first = utcNs(f.at("first_frame_utc"));
     ASSERT_NE(first, -1) << f.at("first_frame_utc");
-    RecordProperty("first_frame_error_ms", std::to_string((first - start) / 1e6));
-    EXPECT_NEAR((first - start) / 1e6, 0.0, 20.0) << f.at("first_frame_utc");
+    const double off = e2e::msOffSchedule(first, start, clockMovedNs());
+    RecordProperty("first_frame_error_ms", std::to_string(off));
+    EXPECT_NEAR(off, 0.0, 20.0) << f.at("first_frame_utc");
 
     RecordProperty("rate_ppm", f.at("rate_ppm"));
     EXPECT_NEAR(std::strtod(f.at("rate_ppm").c_str(), nullptr), 100.0, 10.0);
@@ -448,8 +452,9 @@ TEST_F(ReportRun, TimesTheFirstFrameOfALaterFile)
     const int64_t start = deviceStartNs();
     const double expected = start + FramesPerFile * 1e9 / (Rate * 20);
     const int64_t first = utcNs(files[1].at("first_frame_utc"));
-    RecordProperty("later_file_error_ms", std::to_string((first - expected) / 1e6));
-    EXPECT_NEAR((first - expected) / 1e6, 0.0, 20.0) << files[1].at("first_frame_utc");
+    const double off = e2e::msOffSchedule(first, expected, clockMovedNs());
+    RecordProperty("later_file_error_ms", std::to_string(off));
+    EXPECT_NEAR(off, 0.0, 20.0) << files[1].at("first_frame_utc");
     EXPECT_NEAR(std::strtod(files[0].at("rate_ppm").c_str(), nullptr), 19e6, 100.0) << files[0].at("rate_ppm");
 }
 
@@ -481,10 +486,13 @@ TEST_F(ReportRun, AStepOfTheSystemClockIsToldAndTimesSayTheirClock)
 
     const auto files = fileLines(all);
     ASSERT_EQ(files.size(), 2u);
-    EXPECT_NEAR((utcNs(files[0].at("first_frame_utc")) - start) / 1e6, 0.0, 20.0) << "on the clock before the step";
+    const int64_t moved = clockMovedNs() - int64_t{3600} * 1000000000; // beside the simulated step
+    EXPECT_NEAR(e2e::msOffSchedule(utcNs(files[0].at("first_frame_utc")), start, moved), 0.0, 20.0)
+        << "on the clock before the step";
     EXPECT_NEAR(std::strtod(files[0].at("stepped_after").c_str(), nullptr), 3600.0, 0.01);
     const double second = start + 3600e9 + FramesPerFile * 1e9 / (Rate * 20);
-    EXPECT_NEAR((utcNs(files[1].at("first_frame_utc")) - second) / 1e6, 0.0, 20.0) << "on the stepped clock";
+    EXPECT_NEAR(e2e::msOffSchedule(utcNs(files[1].at("first_frame_utc")), second, moved), 0.0, 20.0)
+        << "on the stepped clock";
     EXPECT_EQ(files[1].at("stepped_after"), "+0.000");
 }
 

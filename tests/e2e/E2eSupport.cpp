@@ -410,18 +410,40 @@ uint64_t sumCounts(const std::vector<std::string>& texts, const std::string& pre
     return total;
 }
 
-int64_t deviceStartNs(const std::string& simReport)
+namespace {
+
+int64_t reported(const std::string& simReport, const std::string& wanted)
 {
     std::istringstream in(readWhole(simReport));
     std::string key;
     long long value = -1;
     while (in >> key >> value) {
-        if (key == "start_realtime_ns") {
+        if (key == wanted) {
             return value;
         }
     }
-    ADD_FAILURE() << "no start time in the device's report";
+    ADD_FAILURE() << "no " << wanted << " in the device's report";
     return -1;
+}
+
+} // namespace
+
+int64_t deviceStartNs(const std::string& simReport)
+{
+    return reported(simReport, "start_realtime_ns");
+}
+
+int64_t deviceClockMovedNs(const std::string& simReport)
+{
+    return reported(simReport, "clock_moved_ns");
+}
+
+double msOffSchedule(int64_t realNs, double expectedNs, int64_t movedNs)
+{
+    const double low = expectedNs + static_cast<double>(std::min<int64_t>(movedNs, 0));
+    const double high = expectedNs + static_cast<double>(std::max<int64_t>(movedNs, 0));
+    const double at = static_cast<double>(realNs);
+    return at < low ? (at - low) / 1e6 : at > high ? (at - high) / 1e6 : 0.0;
 }
 
 } // namespace e2e

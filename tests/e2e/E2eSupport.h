@@ -106,6 +106,14 @@ uint64_t sumCounts(const std::vector<std::string>& texts, const std::string& pre
 // the report it writes (SIM_DEVICE_REPORT); -1, with a test failure, when
 // the report has none.
 int64_t deviceStartNs(const std::string& simReport);
+// How far CLOCK_REALTIME moved against CLOCK_MONOTONIC while the simulated
+// device ran (a step or slew by NTP, a simulated step): from its report.
+int64_t deviceClockMovedNs(const std::string& simReport);
+// How far, in ms, the system-clock time realNs lies from expectedNs, an
+// instant of the device's schedule on the clock as it read at the start,
+// when that clock moved by movedNs during the run: before or after the move,
+// anything from expectedNs to expectedNs + movedNs is right (0).
+double msOffSchedule(int64_t realNs, double expectedNs, int64_t movedNs);
 
 } // namespace e2e
 

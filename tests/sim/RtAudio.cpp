@@ -246,6 +246,31 @@ void fillBlock(std::vector<uint8_t>& block, uint64_t firstFrame, const Settings&
     }
 }
 
+// CLOCK_REALTIME - CLOCK_MONOTONIC, from the tightest of a few readings
+// bracketed by the monotonic clock: a preemption between two plain reads
+// would move the device's start on the system clock by however long it
+// lasted.
+int64_t realtimeOffsetNs()
+{
+    auto read = [](clockid_t clock) {
+        struct timespec t {};
+        clock_gettime(clock, &t);
+        return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+    };
+    int64_t offset = 0;
+    int64_t width = std::numeric_limits<int64_t>::max();
+    for (int attempt = 0; attempt < 50 && width > 20000; ++attempt) {
+        const int64_t before = read(CLOCK_MONOTONIC);
+        const int64_t real = read(CLOCK_REALTIME);
+        const int64_t after = read(CLOCK_MONOTONIC);
+        if (after - before < width) {
+            width = after - before;
+            offset = real - before - (after - before) / 2;
+        }
+    }
+    return offset;
+}
+
 } // namespace
 
 struct RtAudio::Device {
@@ -274,6 +299,7 @@ struct RtAudio::Device {
     uint64_t framesDelivered = 0;
     uint64_t blocksDelivered = 0;
     int64_t startRealNs = 0;
+    int64_t startOffsetNs = 0; // CLOCK_REALTIME - CLOCK_MONOTONIC at the start
     bool errorRaised = false;
     bool warningRaised = false;
     bool stalled = false;
@@ -299,10 +325,12 @@ struct RtAudio::Device {
     void run()
     {
         std::vector<uint8_t> block(static_cast<size_t>(blockFrames) * BytesPerFrame);
+        // The schedule runs on the monotonic clock (steady_clock); its start
+        // on the system clock is that reading plus the offset between them.
+        startOffsetNs = realtimeOffsetNs();
         const auto start = std::chrono::steady_clock::now();
-        startRealNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+        startRealNs =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count() + startOffsetNs;
         const uint64_t startFrame = framesDelivered;
         if (settings.uncapturedFirstBlock && !stopRequested.load()) {
             // Handed over at once, before anything was read; the read that
@@ -404,9 +432,10 @@ struct RtAudio::Device {
             return;
         }
         if (FILE* f = std::fopen(settings.reportPath.c_str(), "w")) {
-            std::fprintf(f, "frames %llu\nblocks %llu\nstart_realtime_ns %lld\n",
+            std::fprintf(f, "frames %llu\nblocks %llu\nstart_realtime_ns %lld\nclock_moved_ns %lld\n",
                          static_cast<unsigned long long>(framesDelivered),
-                         static_cast<unsigned long long>(blocksDelivered), static_cast<long long>(startRealNs));
+                         static_cast<unsigned long long>(blocksDelivered), static_cast<long long>(startRealNs),
+                         static_cast<long long>(realtimeOffsetNs() - startOffsetNs));
             std::fclose(f);
         }
     }

@@ -35,7 +35,10 @@
 //   SIM_DEVICE_REPORT=path       when the callback thread ends it writes
 //                                "frames <n>\nblocks <b>\n" there: what it delivered,
 //                                then "start_realtime_ns <t>\n": CLOCK_REALTIME when
-//                                frame 0 arrived (the stream's start)
+//                                frame 0 arrived (the stream's start), and
+//                                "clock_moved_ns <d>\n": how far CLOCK_REALTIME moved
+//                                against CLOCK_MONOTONIC from then to the end (a step
+//                                or slew of the system clock, a simulated step too)
 //   SIM_DEVICE_SIGNAL=pattern|silence|square|sine:<amplitude>:<hz>
 //                                what the frames carry, the same on both channels
 //                                but for pattern (the default, above): all zeros; a

@@ -30,6 +30,7 @@ set -u
 H=/mnt/host
 OUT=$H/out
 TOOL=$H/bin/sysaudio
+DEPARTURES=$H/guest/departures.sh
 DATA=/srv/record
 UNIT=/etc/systemd/system/record.service
 EXAMPLE=/usr/share/doc/record/examples/record.service
@@ -65,36 +66,12 @@ run_started() {   # run_started <dir> <run>: the run exists and has data
 # blocks dropped from a full ring): a forward jump they explain is counted.
 OTHER_LOSS='overflow|dropped|ring buffer full'
 other_loss() { grep -a -E "$OTHER_LOSS" "$1/Log_comments" 2>/dev/null | grep -a -v 'overflow_blocks=0'; }
-# classify <run dir> <checker output>: one word per departure ("at ..."
-# line): "stall" when it lies in a stretch the recorder reported as
-# overwritten ("lost N frames at D00000k frame F: ..."), "replay" for the
-# player's repeat of its buffer (see sysaudio.cpp), "player" where the
-# player logged an underrun (its counter then, out/play.log's "at=": what
-# aplay held, up to its 24000 frames and the pipe's, lies just before),
-# "gap" or "back" otherwise.
+# classify <run dir> <checker output>: how many departures of each kind
+# departures.sh finds ("stall=2 replay=1 "); "gap" and "back" are the ones
+# no one reported.
 classify() {
-    awk '
-        FNR == 1 { file++ }
-        file == 1 && /^at / {
-            split($3, f, "="); split($4, e, "="); split($5, g, "=")
-            n++; df[n] = $2; dn[n] = f[2] + 0; de[n] = e[2] + 0; dg[n] = g[2] + 0
-        }
-        file == 2 && match($0, /: lost [0-9]+ frames? at D[0-9]+ frame [0-9]+:/) {
-            split(substr($0, RSTART + 2, RLENGTH - 3), w, " ")
-            m++; lk[m] = w[2] + 0; lf[m] = w[5]; la[m] = w[7] + 0
-        }
-        file == 3 && /^at=[0-9]+ .*underrun/ { split($1, u, "="); k++; un[k] = u[2] + 0 }
-        END {
-            for (d = 1; d <= n; d++) {
-                kind = dg[d] > de[d] ? "gap" : (de[d] - dg[d] == 24000 ? "replay" : "back")
-                for (j = 1; j <= k; j++)
-                    if (de[d] >= un[j] - 36000 && de[d] <= un[j] + 4800) kind = "player"
-                for (l = 1; l <= m; l++)
-                    if (lf[l] == df[d] && dn[d] >= la[l] && dn[d] <= la[l] + lk[l]) kind = "stall"
-                print kind
-            }
-        }' <(grep '^at ' <<<"$2") <(grep -a ': lost ' "$1/Log_comments" 2>/dev/null) <(cat "$OUT/play.log" 2>/dev/null) |
-        sort | uniq -c | awk '{ printf "%s=%s ", $2, $1 }'
+    bash "$DEPARTURES" <(printf '%s\n' "$2") "$1/Log_comments" "$OUT/play.log" |
+        awk '{ print $1 }' | sort | uniq -c | awk '{ printf "%s=%s ", $2, $1 }'
 }
 # check_run <check> <run dir> <how>: the stored stream of one run is the
 # pattern. <how>: "whole" (a run that ended: zero frames at its end are
@@ -320,7 +297,7 @@ for step in $role; do
             [ -e "$c" ] || continue
             name=$(basename "$c" .sh)
             say "guest check $name:"
-            SYS_TOOL=$TOOL SYS_OUT=$OUT timeout 300 bash "$c" 2>&1 | sed "s/^/sys:   /"
+            SYS_TOOL=$TOOL SYS_DEPARTURES=$DEPARTURES SYS_OUT=$OUT timeout 300 bash "$c" 2>&1 | sed "s/^/sys:   /"
             status=${PIPESTATUS[0]}
             case $status in
                 0) pass "extra:$name" "$name" ;;
