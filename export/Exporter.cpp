@@ -309,6 +309,7 @@ void Run::work()
 std::string Run::verify(const std::string& path, const RawSource& raw)
 {
     const Progress count = [this](uint64_t n) { m_WorkDone += n; };
+    raw.Reread();
     return m_Options.format == OutputFormat::Flac ? VerifyFlac(path, raw, count) : VerifyWav(path, raw, count);
 }
 

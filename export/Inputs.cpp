@@ -374,6 +374,15 @@ void scanRun(const std::string& runDir, uint32_t runNumber, const DataDirState& 
         if (!commentsWhy.empty()) {
             continue; // said once for the run
         }
+        std::string why;
+        if (!FirstFrameTime(comments, n, file.time, why)) {
+            // Said once for the run: its later files lack the same lines.
+            if (!timeProblemSaid) {
+                scan.damaged.push_back(runDir + "/" + COMMENT_FILE + ": " + why + " (" + file.name + "); kept");
+                timeProblemSaid = true;
+            }
+            continue;
+        }
         // How many frames it should hold: its line's count, else a full
         // file's where a later file follows.
         bool expectKnown = false;
@@ -413,15 +422,6 @@ void scanRun(const std::string& runDir, uint32_t runNumber, const DataDirState& 
                                                   " bytes, and a later data file follows";
             scan.damaged.push_back(path + ": truncated: " + what + "; exported as far as it goes, " +
                                    std::to_string(file.missingFrames) + " frames missing; kept");
-        }
-        std::string why;
-        if (!FirstFrameTime(comments, n, file.time, why)) {
-            // Said once for the run: its later files lack the same lines.
-            if (!timeProblemSaid) {
-                scan.damaged.push_back(runDir + "/" + COMMENT_FILE + ": " + why + " (" + file.name + "); kept");
-                timeProblemSaid = true;
-            }
-            continue;
         }
         file.zoneOffsetSeconds = comments.startUtcOffsetSeconds;
         scan.files.push_back(file);

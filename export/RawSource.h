@@ -39,6 +39,10 @@ public:
 #endif
     }
 
+    // The next sample is read from the file again, not from what an
+    // earlier pass left: a verification compares with the file as it is.
+    void Reread() const { m_WindowFrames = 0; }
+
     // "" while every read gave what was asked; else the first failure
     // ("can't read (Input/output error)", "shrank to 1000 bytes while being read").
     const std::string& Failure() const { return m_Failure; }
