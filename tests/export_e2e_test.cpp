@@ -803,6 +803,61 @@ TEST(ExportE2e, AFileWhoseReportLineIsDueIsLeft)
     close(made);
 }
 
+// Reruns write nothing twice: an output whose GUANO text a GUANO tool
+// wrote back (other spacing, CR LF, an added field) is still the export of
+// its data file, and one of a raw file that has grown since (a copy taken
+// while it was recorded) is replaced by the whole file's. Per-file lines
+// come in recording order, though a long first file ends last.
+TEST(ExportE2e, RerunsWriteNothingTwice)
+{
+    TempDir tmp;
+    std::vector<fx::Run> runs(4);
+    for (size_t r = 0; r < runs.size(); ++r) {
+        runs[r].fileBytes = {r == 0 ? FullFile : 48000 * 4};
+        runs[r].comments = {"Start of recording"};
+        runs[r].startUtcSeconds += static_cast<int64_t>(r) * 3600;
+        runs[r].seed = static_cast<uint32_t>(r + 1);
+        runs[r].sparse = r == 0;
+    }
+    const std::vector<std::string> raws = fx::makeDataDir(tmp / "data", runs);
+    mkdir((tmp / "out").c_str(), 0755);
+    e2e::Outcome o = exportRun(tmp, {"--prefix", "p", "-o", tmp / "out", tmp / "data"});
+    ASSERT_TRUE(o.exited && o.status == 0) << o.describe() << o.err;
+    const std::vector<std::string> out = lines(o.out);
+    ASSERT_EQ(out.size(), 5u) << o.out;
+    for (size_t r = 0; r < runs.size(); ++r) {
+        EXPECT_EQ(out[r].rfind(raws[r] + " -> ", 0), 0u) << "line " << r << " of\n" << o.out;
+    }
+
+    // A GUANO tool's hand: the text written back in its own way.
+    const std::string first = tmp / "out/p_20261215_082000.flac";
+    std::string guano = tool("metaflac --show-tag=GUANO '" + first + "'").substr(6);
+    std::string edited;
+    for (const std::string& line : lines(trimmed(guano))) {
+        const size_t colon = line.find(": ");
+        edited += (colon == std::string::npos ? line : line.substr(0, colon) + " :\t" + line.substr(colon + 2)) + "\r\n";
+    }
+    edited += "Species Manual ID: Myotis daubentonii\r\n";
+    fx::writeFile(tmp / "guano.txt", edited);
+    int status = -1;
+    tool("metaflac --remove-tag=GUANO --set-tag-from-file='GUANO=" + tmp / "guano.txt" + "' '" + first + "'", &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_NE(tool("metaflac --show-tag=GUANO '" + first + "'").find("Species Manual ID"), std::string::npos);
+
+    // The last run's file grows by a second.
+    const std::string grown = raws[3];
+    fx::writeFile(grown, fx::readFile(grown) + fx::signal(48000, 48000, runs[3].seed));
+
+    o = exportRun(tmp, {"--prefix", "p", "-o", tmp / "out", tmp / "data"});
+    ASSERT_TRUE(o.exited && o.status == 0) << o.describe() << o.err;
+    EXPECT_NE(o.out.find(": 1 exported to FLAC, 3 already there"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(grown + " -> " + tmp / "out/p_20261215_112000.flac"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("replaces its shorter earlier export"), std::string::npos) << o.out;
+    EXPECT_EQ(listDir(tmp / "out"), (std::vector<std::string>{"p_20261215_082000.flac", "p_20261215_092000.flac",
+                                                              "p_20261215_102000.flac", "p_20261215_112000.flac"}));
+    EXPECT_TRUE(decodeFlac(tmp / "out/p_20261215_112000.flac") == fx::readFile(grown));
+}
+
 TEST(ExportE2e, UsageErrors)
 {
     TempDir tmp;
