@@ -139,7 +139,8 @@ private:
     Tally m_Tally;
     bool m_LineShown = false;
     std::atomic<size_t> m_Next{0};
-    size_t m_NextToSay = 0; // under m_Lock
+    std::mutex m_SayLock;   // one worker at a time says ended jobs' lines
+    size_t m_NextToSay = 0; // under m_SayLock and m_Lock
     std::atomic<bool> m_Stop{false};
     std::atomic<uint64_t> m_WorkDone{0}; // frames encoded plus frames verified
     std::atomic<uint64_t> m_FilesDone{0};
@@ -184,6 +185,7 @@ void Run::end(Job& job)
 // end (all) those of every job, ended or not.
 void Run::sayEnded(bool all)
 {
+    std::lock_guard<std::mutex> order(m_SayLock);
     for (;;) {
         Job* next = nullptr;
         {
