@@ -12,10 +12,13 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -32,7 +35,37 @@ struct Job {
     ExportFacts facts;
     std::string name;
     bool already = false;
+    bool replaces = false; // an earlier, shorter export of the file under name
+    std::string refused;   // left out by the plan, and why
+    // What the export of this file says, held until every earlier file's
+    // is said: lines in recording order, whichever worker ends first.
+    std::vector<std::pair<FILE*, std::string>> lines;
+    bool ended = false;
 };
+
+#ifdef RECORD_EXPORT_TEST_HOOKS
+// Tests' build only: the shell command in the variable named, run with the
+// raw file's path as $1 at that point of a file's export.
+void testHook(const char* variable, const std::string& rawPath)
+{
+    const char* command = std::getenv(variable);
+    if (command == nullptr) {
+        return;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        execl("/bin/sh", "sh", "-c", command, "sh", rawPath.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+#else
+void testHook(const char*, const std::string&)
+{
+}
+#endif
 
 std::string errorText(int err)
 {
@@ -76,14 +109,17 @@ public:
     int Go();
 
 private:
-    void plan(const InputScan& scan, std::string& problem);
+    void plan(const InputScan& scan);
     void work();
     void exportOne(Job& job);
     std::string writeAndVerify(Job& job, const RawSource& raw, bool& stopAll);
-    void removeRaw(const Job& job);
+    void removeRaw(Job& job);
     std::string verify(const std::string& path, const RawSource& raw);
     void say(FILE* to, const std::string& line);
-    void fail(const std::string& line, bool stopAll);
+    void note(Job& job, FILE* to, const std::string& line) { job.lines.emplace_back(to, line); }
+    void fail(Job& job, const std::string& line, bool stopAll);
+    void end(Job& job);
+    void sayEnded(bool all);
     void progressLoop();
     double elapsed() const
     {
@@ -102,6 +138,8 @@ private:
     Tally m_Tally;
     bool m_LineShown = false;
     std::atomic<size_t> m_Next{0};
+    std::mutex m_SayLock;   // one worker at a time says ended jobs' lines
+    size_t m_NextToSay = 0; // under m_SayLock and m_Lock
     std::atomic<bool> m_Stop{false};
     std::atomic<uint64_t> m_WorkDone{0}; // frames encoded plus frames verified
     std::atomic<uint64_t> m_FilesDone{0};
@@ -123,13 +161,44 @@ void Run::say(FILE* to, const std::string& line)
     std::fflush(to);
 }
 
-void Run::fail(const std::string& line, bool stopAll)
+void Run::fail(Job& job, const std::string& line, bool stopAll)
 {
-    say(m_Err, "record-export: " + line);
+    note(job, m_Err, "record-export: " + line);
     std::lock_guard<std::mutex> hold(m_Lock);
     ++m_Tally.failed;
     if (stopAll) {
         m_Stop = true;
+    }
+}
+
+void Run::end(Job& job)
+{
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        job.ended = true;
+    }
+    sayEnded(false);
+}
+
+// The lines of the ended jobs that no earlier job still holds back; at the
+// end (all) those of every job, ended or not.
+void Run::sayEnded(bool all)
+{
+    std::lock_guard<std::mutex> order(m_SayLock);
+    for (;;) {
+        Job* next = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(m_Lock);
+            if (m_NextToSay < m_Jobs.size() && (all || m_Jobs[m_NextToSay].ended)) {
+                next = &m_Jobs[m_NextToSay++];
+            }
+        }
+        if (next == nullptr) {
+            return;
+        }
+        for (const auto& line : next->lines) {
+            say(line.first, line.second);
+        }
     }
 }
 
@@ -147,12 +216,13 @@ int Run::Go()
     if (!scan.problems.empty()) {
         return ExitBadInput;
     }
-    std::string problem;
-    plan(scan, problem);
-    if (!problem.empty()) {
-        say(m_Err, "record-export: " + problem);
-        return ExitBadInput;
+    // A damaged run stops nothing: each damaged or odd thing is named, left
+    // as it is and counted in the status; every sound file is exported.
+    for (const std::string& damage : scan.damaged) {
+        say(m_Err, "record-export: " + damage);
     }
+    m_Tally.damaged = scan.damaged.size();
+    plan(scan);
     m_Tally.empty = scan.emptyFiles;
 
     const unsigned workers = std::max(1u, std::min<unsigned>(usableCores(), static_cast<unsigned>(m_Jobs.size())));
@@ -167,6 +237,7 @@ int Run::Go()
     for (std::thread& t : threads) {
         t.join();
     }
+    sayEnded(true);
     {
         std::lock_guard<std::mutex> hold(m_EndLock);
         m_AllEnded = true;
@@ -176,28 +247,28 @@ int Run::Go()
         progress.join();
     }
     say(m_Out, SummaryLine(m_Tally, formatName(m_Options.format), elapsed()));
-    return m_Tally.failed != 0 ? ExitFailed : ExitDone;
+    return m_Tally.failed != 0 ? ExitFailed : m_Tally.damaged != 0 ? ExitDamaged : ExitDone;
 }
 
-void Run::plan(const InputScan& scan, std::string& problem)
+void Run::plan(const InputScan& scan)
 {
     const std::string extension = extensionOf(m_Options.format);
     std::set<std::string> taken;
     for (const DataFile& file : scan.files) {
-        if (file.live) {
-            say(m_Out, file.path + ": being recorded, left for a later export");
-            ++m_Tally.live;
-            continue;
-        }
         Job job;
         job.file = file;
+        if (file.live) {
+            m_Jobs.push_back(job);
+            continue;
+        }
         job.facts = FactsOf(file);
         const std::string prefix = m_Options.prefix.empty() ? PrefixOf(file.host) : m_Options.prefix;
         const std::string base = BaseName(prefix, file.time.utcMs);
-        for (unsigned n = 1; job.name.empty(); ++n) {
+        for (unsigned n = 1; job.name.empty() && job.refused.empty(); ++n) {
             if (n > MostSuffixes) {
-                problem = file.path + ": more than " + std::to_string(MostSuffixes) + " outputs named " + base;
-                return;
+                job.refused = file.path + ": more than " + std::to_string(MostSuffixes) + " outputs named " + base +
+                              "; kept";
+                break;
             }
             const std::string candidate = CandidateName(base, n, extension);
             if (taken.count(candidate) != 0) {
@@ -205,17 +276,24 @@ void Run::plan(const InputScan& scan, std::string& problem)
             }
             if (m_Dir.Exists(candidate)) {
                 std::string guano;
-                if (readGuano(m_Options.format, m_Dir.PathOf(candidate), guano) &&
-                    SameSource(ParseGuano(guano), job.facts)) {
-                    job.name = candidate;
-                    job.already = true;
+                if (readGuano(m_Options.format, m_Dir.PathOf(candidate), guano)) {
+                    const auto fields = ParseGuano(guano);
+                    if (SameSource(fields, job.facts)) {
+                        job.name = candidate;
+                        job.already = true;
+                    } else if (ShorterExportOf(fields, job.facts, file.path)) {
+                        job.name = candidate;
+                        job.replaces = true;
+                    }
                 }
                 continue;
             }
             job.name = candidate;
         }
-        taken.insert(job.name);
-        m_TotalFrames += file.frames;
+        if (job.refused.empty()) {
+            taken.insert(job.name);
+            m_TotalFrames += file.frames;
+        }
         m_Jobs.push_back(job);
     }
 }
@@ -224,6 +302,7 @@ void Run::work()
 {
     for (size_t i = m_Next++; i < m_Jobs.size() && !m_Stop; i = m_Next++) {
         exportOne(m_Jobs[i]);
+        end(m_Jobs[i]);
         ++m_FilesDone;
     }
 }
@@ -231,21 +310,37 @@ void Run::work()
 std::string Run::verify(const std::string& path, const RawSource& raw)
 {
     const Progress count = [this](uint64_t n) { m_WorkDone += n; };
+    raw.Reread();
     return m_Options.format == OutputFormat::Flac ? VerifyFlac(path, raw, count) : VerifyWav(path, raw, count);
 }
 
 void Run::exportOne(Job& job)
 {
     const DataFile& file = job.file;
+    if (file.live) {
+        note(job, m_Out,
+             file.path + (file.lineDue ? ": its report line is still to come, left for a later export"
+                                       : ": being recorded, left for a later export"));
+        std::lock_guard<std::mutex> hold(m_Lock);
+        ++m_Tally.live;
+        return;
+    }
+    if (!job.refused.empty()) {
+        fail(job, job.refused, false);
+        return;
+    }
     RawSource raw;
     const std::string opened = raw.Open(file.path, file.frames);
     if (!opened.empty()) {
-        fail(file.path + ": " + opened + "; nothing exported from it", false);
+        fail(job, file.path + ": " + opened + "; nothing exported from it", false);
         return;
     }
+    // A file that ends early is exported as far as it goes; its raw file
+    // stays for a person to look at.
+    const bool keep = file.missingFrames != 0;
     if (job.already) {
         m_WorkDone += file.frames;
-        if (!m_Options.removeRaw) {
+        if (!m_Options.removeRaw || keep) {
             m_WorkDone += file.frames;
             std::lock_guard<std::mutex> hold(m_Lock);
             ++m_Tally.alreadyThere;
@@ -253,8 +348,12 @@ void Run::exportOne(Job& job)
         }
         // Its raw file goes only once the output is proven again.
         const std::string differs = verify(m_Dir.PathOf(job.name), raw);
+        if (!raw.Failure().empty()) {
+            fail(job, file.path + ": " + raw.Failure() + "; kept", false);
+            return;
+        }
         if (!differs.empty()) {
-            fail(m_Dir.PathOf(job.name) + ": exported before but " + differs + "; " + file.path + " kept", false);
+            fail(job, m_Dir.PathOf(job.name) + ": exported before but " + differs + "; " + file.path + " kept", false);
             return;
         }
         {
@@ -266,9 +365,15 @@ void Run::exportOne(Job& job)
     }
     bool stopAll = false;
     const std::string failed = writeAndVerify(job, raw, stopAll);
+    if (!raw.Failure().empty()) {
+        m_Dir.Discard(job.name);
+        fail(job, file.path + ": " + raw.Failure() + "; nothing exported from it, kept", false);
+        return;
+    }
     if (!failed.empty()) {
         m_Dir.Discard(job.name);
-        fail(m_Dir.PathOf(job.name) + ": " + failed + "; partial output removed, " + file.path + " kept", stopAll);
+        fail(job, m_Dir.PathOf(job.name) + ": " + failed + "; partial output removed, " + file.path + " kept",
+             stopAll);
         return;
     }
     struct stat st;
@@ -276,10 +381,16 @@ void Run::exportOne(Job& job)
     std::string line = file.path + " -> " + m_Dir.PathOf(job.name) + " (first frame " +
                        IsoUtcZText(file.time.utcMs) + ", " + SourceText(file.time.source) + ", " +
                        AccuracyPhrase(file.time) + ")";
+    if (job.replaces) {
+        line += "; replaces its shorter earlier export";
+    }
     if (file.partialBytes != 0) {
         line += "; a trailing partial frame of " + std::to_string(file.partialBytes) + " bytes left out";
     }
-    say(m_Out, line);
+    if (keep) {
+        line += "; " + std::to_string(file.missingFrames) + " frames missing at its end, the raw file kept";
+    }
+    note(job, m_Out, line);
     {
         std::lock_guard<std::mutex> hold(m_Lock);
         ++m_Tally.exported;
@@ -287,7 +398,7 @@ void Run::exportOne(Job& job)
         m_Tally.rawBytes += file.bytes;
         m_Tally.outputBytes += outBytes;
     }
-    if (m_Options.removeRaw) {
+    if (m_Options.removeRaw && !keep) {
         removeRaw(job);
     }
 }
@@ -315,6 +426,7 @@ std::string Run::writeAndVerify(Job& job, const RawSource& raw, bool& stopAll)
         stopAll = true;
         return "sync failed (" + errorText(err) + ")";
     }
+    testHook("RECORD_EXPORT_TEST_BEFORE_VERIFY", job.file.path);
     const std::string differs = verify(m_Dir.Path() + "/" + TemporaryName(job.name), raw);
     if (!differs.empty()) {
         return "verification failed: " + differs;
@@ -327,26 +439,27 @@ std::string Run::writeAndVerify(Job& job, const RawSource& raw, bool& stopAll)
     return "";
 }
 
-void Run::removeRaw(const Job& job)
+void Run::removeRaw(Job& job)
 {
     const DataFile& file = job.file;
+    testHook("RECORD_EXPORT_TEST_BEFORE_REMOVE", file.path);
     struct stat st;
     if (stat(file.path.c_str(), &st) != 0 || st.st_dev != file.device || st.st_ino != file.inode ||
         static_cast<uint64_t>(st.st_size) != file.bytes ||
         static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec != file.mtimeNs) {
-        fail(file.path + ": changed since it was listed; kept", false);
+        fail(job, file.path + ": changed since it was listed; kept", false);
         return;
     }
     int err = m_Dir.SyncExisting(job.name);
     if (err != 0) {
-        fail(m_Dir.PathOf(job.name) + ": sync failed (" + errorText(err) + "); " + file.path + " kept", false);
+        fail(job, m_Dir.PathOf(job.name) + ": sync failed (" + errorText(err) + "); " + file.path + " kept", false);
         return;
     }
     // The run's list of removed files says the gap is meant before it is
     // there: a crash between the two leaves a listed file, which the next
     // export exports (finds) again and removes.
     const std::string listPath = file.runDir + "/" + EXPORTED_FILE;
-    const int list = open(listPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int list = open(listPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     const std::string entry = file.name + " " + job.name + "\n";
     err = 0;
     if (list < 0) {
@@ -361,11 +474,11 @@ void Run::removeRaw(const Job& job)
         err = SyncDirectory(file.runDir);
     }
     if (err != 0) {
-        fail(listPath + ": can't note the removal (" + errorText(err) + "); " + file.path + " kept", false);
+        fail(job, listPath + ": can't note the removal (" + errorText(err) + "); " + file.path + " kept", false);
         return;
     }
     if (unlink(file.path.c_str()) != 0) {
-        fail(file.path + ": can't remove (" + errorText(errno) + ")", false);
+        fail(job, file.path + ": can't remove (" + errorText(errno) + ")", false);
         return;
     }
     SyncDirectory(file.runDir);

@@ -21,7 +21,8 @@ struct ExportOptions {
 // Exit statuses.
 const int ExitDone = 0;     // every file exported and verified (or already there)
 const int ExitFailed = 1;   // an output could not be written, synced or verified, or a raw file not removed
-const int ExitBadInput = 2; // a bad command line or input: nothing written, nothing removed
+const int ExitBadInput = 2; // a bad command line, input path or output directory: nothing written, nothing removed
+const int ExitDamaged = 3;  // every sound file done, but damaged or odd inputs were named on stderr and kept
 
 // Messages go to err, one line each; per-file lines and the summary to out,
 // and the progress line too when out is a terminal.

@@ -32,6 +32,8 @@ struct DataFile {
     ino_t inode = 0;
     int64_t mtimeNs = 0;
     bool live = false;     // a recorder may still write it: not exported
+    bool lineDue = false;  // ... or its report line is still to come
+    uint64_t missingFrames = 0; // shorter than it should be: exported as far as it goes, kept
     DataFileTime time;
     FileFigures line;      // its report line, when the run has one
     bool hasLine = false;
@@ -41,13 +43,18 @@ struct DataFile {
 
 struct InputScan {
     std::vector<DataFile> files; // to export, in order (live ones included, marked)
-    std::vector<std::string> problems; // "<path>: <what is wrong>", one per bad input
+    std::vector<std::string> problems; // "<path>: <what is wrong>", one per path given that is no data or run directory
+    // "<path>: <what is wrong>", one per damaged or odd thing found inside:
+    // it is left as it is, and the rest exported.
+    std::vector<std::string> damaged;
     uint64_t emptyFiles = 0;     // data files of no whole frame: nothing to export
     uint64_t removedBefore = 0;  // listed in Log_exported
 };
 
 // Scans every path (a data directory, or a run directory) in order; a run
-// reached twice is taken once.
+// reached twice is taken once. Only the recorder's own names count
+// (LogLayout.h); state, comments and list files are read only when they
+// are regular files, and only so far.
 InputScan ScanInputs(const std::vector<std::string>& paths);
 
 #endif

@@ -54,6 +54,10 @@ std::vector<std::pair<std::string, std::string>> guanoFields(const ExportFacts& 
     if (f.partialBytes != 0) {
         fields.push_back({"RECORD|Partial Frame Left Out", std::to_string(f.partialBytes) + " bytes"});
     }
+    if (f.missingFrames != 0) {
+        fields.push_back({"RECORD|Missing Frames", std::to_string(f.missingFrames) + " at the end (" +
+                                                       secondsText(f.missingFrames) + " s, the data file ends early)"});
+    }
     return fields;
 }
 
@@ -79,6 +83,7 @@ ExportFacts FactsOf(const DataFile& file)
     facts.dataFile = file.name;
     facts.frames = file.frames;
     facts.partialBytes = file.partialBytes;
+    facts.missingFrames = file.missingFrames;
     facts.time = file.time;
     if (file.hasLine) {
         facts.ratePpm = FileFieldText(file.line, FieldRatePpm);
@@ -144,10 +149,15 @@ std::map<std::string, std::string> ParseGuano(const std::string& text)
 {
     std::map<std::string, std::string> fields;
     std::istringstream lines(text);
+    const char* const blank = " \t\r";
+    auto trim = [blank](const std::string& s) {
+        const std::string::size_type first = s.find_first_not_of(blank);
+        return first == std::string::npos ? std::string() : s.substr(first, s.find_last_not_of(blank) - first + 1);
+    };
     for (std::string line; std::getline(lines, line);) {
-        const std::string::size_type colon = line.find(": ");
+        const std::string::size_type colon = line.find(':');
         if (colon != std::string::npos) {
-            fields[line.substr(0, colon)] = line.substr(colon + 2);
+            fields[trim(line.substr(0, colon))] = trim(line.substr(colon + 1));
         }
     }
     return fields;
@@ -169,6 +179,7 @@ std::vector<std::pair<std::string, std::string>> VorbisComments(const ExportFact
         {"RECORD_CLOCK", f.time.clock},
         {"RECORD_RATE_PPM", f.ratePpm},
         {"RECORD_LOST_FRAMES", f.lostFrames},
+        {"RECORD_MISSING_FRAMES", std::to_string(f.missingFrames)},
     };
     for (const LossKindName& kind : LossKinds) {
         std::string name = "RECORD_";
@@ -205,12 +216,68 @@ uint64_t SamplesSinceMidnight(int64_t utcMs)
     return static_cast<uint64_t>(ms) * SamplesPerSecond / 1000;
 }
 
+namespace {
+
+std::string fieldOf(const std::map<std::string, std::string>& guano, const std::string& key)
+{
+    const auto found = guano.find(key);
+    return found != guano.end() ? found->second : std::string();
+}
+
+// GUANO's Timestamp: ISO 8601, "YYYY-MM-DDTHH:MM:SS", optional fraction,
+// then "Z", "+HH:MM"/"-HH:MM" (or no zone: local time, not known here).
+bool guanoTimeMs(const std::string& text, int64_t& ms)
+{
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, used = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second, &used) !=
+            6 ||
+        used != 19) {
+        return false;
+    }
+    size_t at = 19;
+    int64_t fractionMs = 0;
+    if (at < text.size() && text[at] == '.') {
+        int64_t scale = 100;
+        for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, scale /= 10) {
+            fractionMs += (text[at] - '0') * scale;
+        }
+    }
+    int64_t offsetSeconds = 0;
+    const std::string zone = text.substr(at);
+    if (zone == "Z" || zone == "+00:00" || zone == "-00:00") {
+        offsetSeconds = 0;
+    } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
+        int zh = 0, zm = 0;
+        if (std::sscanf(zone.c_str() + 1, "%2d:%2d", &zh, &zm) != 2) {
+            return false;
+        }
+        offsetSeconds = (zone[0] == '+' ? 1 : -1) * (zh * 3600 + zm * 60);
+    } else {
+        return false;
+    }
+    ms = UtcMsFromCivil(year, month, day, hour, minute, second, static_cast<int>(fractionMs)) - offsetSeconds * 1000;
+    return true;
+}
+
+} // namespace
+
 bool SameSource(const std::map<std::string, std::string>& guano, const ExportFacts& facts)
 {
-    auto is = [&guano](const std::string& key, const std::string& value) {
-        const auto found = guano.find(key);
-        return found != guano.end() && found->second == value;
-    };
-    return is("Original Filename", OriginalName(facts)) && is("Timestamp", IsoUtcText(facts.time.utcMs)) &&
-           is("RECORD|Frames", std::to_string(facts.frames)) && is("RECORD|Fingerprint", facts.fingerprint);
+    int64_t ms = 0;
+    return fieldOf(guano, "Original Filename") == OriginalName(facts) &&
+           guanoTimeMs(fieldOf(guano, "Timestamp"), ms) && ms == facts.time.utcMs &&
+           fieldOf(guano, "RECORD|Frames") == std::to_string(facts.frames) &&
+           fieldOf(guano, "RECORD|Fingerprint") == facts.fingerprint;
+}
+
+bool ShorterExportOf(const std::map<std::string, std::string>& guano, const ExportFacts& facts,
+                     const std::string& rawPath)
+{
+    const std::string framesText = fieldOf(guano, "RECORD|Frames");
+    if (fieldOf(guano, "Original Filename") != OriginalName(facts) || framesText.empty() ||
+        framesText.find_first_not_of("0123456789") != std::string::npos || framesText.size() > 19) {
+        return false;
+    }
+    const uint64_t frames = std::stoull(framesText);
+    return frames < facts.frames && fieldOf(guano, "RECORD|Fingerprint") == Fingerprint(rawPath, frames);
 }

@@ -21,6 +21,7 @@ struct ExportFacts {
     std::string dataFile;    // "D000002"
     uint64_t frames = 0;
     uint32_t partialBytes = 0;
+    uint64_t missingFrames = 0; // the data file ends this many frames early
     DataFileTime time;
     std::string ratePpm = "unknown";
     std::string lostFrames = "unknown";
@@ -45,7 +46,9 @@ std::string OriginalName(const ExportFacts& facts);
 // four bytes (an even length, as a RIFF chunk wants, with no zero bytes).
 std::string GuanoText(const ExportFacts& facts);
 
-// The "key: value" lines of a GUANO text (keys with their namespace).
+// The "key: value" lines of a GUANO text (keys with their namespace), as
+// any GUANO tool may write them back: white space around key and value,
+// CR LF line ends and blank lines let pass.
 std::map<std::string, std::string> ParseGuano(const std::string& text);
 
 // Vorbis comments, NAME=value, GUANO=<the GUANO text> among them.
@@ -56,7 +59,15 @@ std::string BextDescription(const ExportFacts& facts);
 uint64_t SamplesSinceMidnight(int64_t utcMs);
 
 // Whether an existing output's GUANO text says it holds this file's audio
-// as this export would write it (same source, time, length and fingerprint).
+// as this export would write it (same source, time, length and fingerprint;
+// the time in any form GUANO allows).
 bool SameSource(const std::map<std::string, std::string>& guano, const ExportFacts& facts);
+
+// Whether it is an earlier export of this data file taken while the file
+// was shorter (a copy made while it was being recorded): the same source,
+// fewer frames, and the fingerprint of the raw file's first frames as
+// many as it holds.
+bool ShorterExportOf(const std::map<std::string, std::string>& guano, const ExportFacts& facts,
+                     const std::string& rawPath);
 
 #endif

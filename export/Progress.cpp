@@ -47,6 +47,9 @@ std::string SummaryLine(const Tally& t, const std::string& format, double elapse
                        std::to_string(t.alreadyThere) + " already there, " + std::to_string(t.live) +
                        " being recorded (left for later), " + std::to_string(t.empty) + " empty, " +
                        std::to_string(t.failed) + " failed, " + std::to_string(t.removed) + " raw files removed";
+    if (t.damaged != 0) {
+        line += ", " + std::to_string(t.damaged) + " damaged or odd inputs left as they are";
+    }
     char text[200];
     if (t.exported != 0) {
         std::snprintf(text, sizeof text, "; %.2f h of audio in %.1f s (%.1fx real time); %.1f MB raw, %.1f MB %s (%.1f %%)",

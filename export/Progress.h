@@ -17,6 +17,7 @@ struct Tally {
     uint64_t live = 0;
     uint64_t empty = 0;
     uint64_t failed = 0;
+    uint64_t damaged = 0;       // inputs named on stderr and kept (some exported as far as they go)
     uint64_t removed = 0;
     uint64_t audioFrames = 0;   // of the files exported now
     uint64_t rawBytes = 0;      // of the files exported now

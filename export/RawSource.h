@@ -1,12 +1,15 @@
-// A raw data file mapped read-only: its whole frames as the recorder stored
-// them (AudioFormat.h), read straight from the page cache by the encoder and
-// again by the verification, without a copy of 115 MB per worker.
+// A raw data file read in windows of a few hundred kilobytes: its whole
+// frames as the recorder stored them (AudioFormat.h), for the encoder and
+// again for the verification. Read with read calls, not mapped: a file that
+// shrinks under it, or a card that fails a read, is a failure to report
+// (Failure()), not a SIGBUS that ends the export.
 #ifndef EXPORT_RAWSOURCE_H
 #define EXPORT_RAWSOURCE_H
 
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 class RawSource {
 public:
@@ -15,16 +18,18 @@ public:
     RawSource(const RawSource&) = delete;
     RawSource& operator=(const RawSource&) = delete;
 
-    // Maps the first frames * 4 bytes of path; "" or why not.
+    // Opens path to read its first frames; "" or why not.
     std::string Open(const std::string& path, uint64_t frames);
 
-    const unsigned char* Bytes() const { return m_Bytes; }
     uint64_t Frames() const { return m_Frames; }
 
-    // Sample c (0 left, 1 right) of frame n.
+    // Sample c (0 left, 1 right) of frame n < Frames(); 0 past a failed read.
     int16_t Sample(uint64_t n, unsigned c) const
     {
-        const unsigned char* p = m_Bytes + n * 4 + c * 2;
+        if (n - m_WindowFirst >= m_WindowFrames) {
+            load(n);
+        }
+        const unsigned char* p = m_Window.data() + (n - m_WindowFirst) * 4 + c * 2;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
         int16_t v;
         std::memcpy(&v, p, sizeof v); // one load, where the host's order is the file's
@@ -34,10 +39,23 @@ public:
 #endif
     }
 
+    // The next sample is read from the file again, not from what an
+    // earlier pass left: a verification compares with the file as it is.
+    void Reread() const { m_WindowFrames = 0; }
+
+    // "" while every read gave what was asked; else the first failure
+    // ("can't read (Input/output error)", "shrank to 1000 bytes while being read").
+    const std::string& Failure() const { return m_Failure; }
+
 private:
-    unsigned char* m_Bytes = nullptr;
+    void load(uint64_t n) const;
+
+    int m_Fd = -1;
     uint64_t m_Frames = 0;
-    size_t m_Length = 0;
+    mutable std::vector<unsigned char> m_Window;
+    mutable uint64_t m_WindowFirst = 0;
+    mutable uint64_t m_WindowFrames = 0;
+    mutable std::string m_Failure;
 };
 
 #endif

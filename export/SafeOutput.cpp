@@ -87,7 +87,8 @@ int OutputDir::SyncAndClose(int fd)
 int OutputDir::Commit(const std::string& finalName) const
 {
     // The lock keeps other exporters away, and the plan saw no file under
-    // the final name: a plain rename replaces nothing.
+    // the final name, or an earlier, shorter export of the same data file
+    // there, which the rename replaces whole.
     if (renameat(m_Fd, TemporaryName(finalName).c_str(), m_Fd, finalName.c_str()) != 0) {
         return errno;
     }

@@ -28,7 +28,8 @@ public:
     int CreateTemporary(const std::string& finalName, int& err) const;
     // Syncs and closes fd (the temporary file's); 0 or the errno.
     static int SyncAndClose(int fd);
-    // Renames the temporary file to its final name and syncs the directory.
+    // Renames the temporary file to its final name (over what is there) and
+    // syncs the directory.
     // 0 or the errno.
     int Commit(const std::string& finalName) const;
     // Removes the temporary file of finalName, if any.

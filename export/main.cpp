@@ -14,6 +14,23 @@ namespace {
 const char* const Usage =
     "usage: record-export [--format flac|wav] [--prefix NAME] [--remove-raw] -o <output-dir> <data-dir or run-dir>...\n";
 
+const char* const Help =
+    "Exports the recorder's closed raw data files as FLAC or WAV files named by the UTC\n"
+    "time of their first frame, each verified against its source.\n"
+    "\n"
+    "  --format flac|wav     output format (default flac)\n"
+    "  --prefix NAME         first part of every output name (default: the name of the\n"
+    "                        machine that recorded the run, else this one's host name)\n"
+    "  --remove-raw          remove each raw data file once its output is verified and synced\n"
+    "  -o, --output DIR      where the outputs go (must exist and be writable)\n"
+    "  -h, --help            this text\n"
+    "      --version         the program's name and version\n"
+    "\n"
+    "An option's value may also follow an equals sign (--format=wav).\n"
+    "Exit status: 0 done; 1 an output or removal failed; 2 bad command line, input\n"
+    "path or output directory (nothing done); 3 damaged inputs named and kept, the\n"
+    "rest done. See record-export(1).\n";
+
 int usageError(const std::string& why)
 {
     std::fprintf(stderr, "record-export: %s\n%s", why.c_str(), Usage);
@@ -28,22 +45,38 @@ int main(int argc, char** argv)
     bool outputGiven = false;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
+        std::string arg = argv[i];
+        // GNU style: --name=value as well as --name value.
+        bool inlineGiven = false;
+        std::string inlineValue;
+        const std::string::size_type eq = arg.find('=');
+        if (!optionsEnded && arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            inlineGiven = true;
+            inlineValue = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+        }
         auto value = [&](std::string& into) {
+            if (inlineGiven) {
+                inlineGiven = false;
+                into = inlineValue;
+                return true;
+            }
             if (i + 1 >= argc) {
                 return false;
             }
             into = argv[++i];
             return true;
         };
+        auto noValue = [&] { return !inlineGiven; };
         if (optionsEnded || arg.empty() || arg[0] != '-') {
             options.inputs.push_back(arg);
         } else if (arg == "--") {
             optionsEnded = true;
-        } else if (arg == "--help" || arg == "-h") {
+        } else if ((arg == "--help" || arg == "-h") && noValue()) {
             std::fputs(Usage, stdout);
+            std::fputs(Help, stdout);
             return ExitDone;
-        } else if (arg == "--version") {
+        } else if (arg == "--version" && noValue()) {
             std::printf("%s %s\n", ProgramName.c_str(), ProgramVersion.c_str());
             return ExitDone;
         } else if (arg == "--format") {
@@ -60,13 +93,15 @@ int main(int argc, char** argv)
             if (!wrong.empty()) {
                 return usageError("bad --prefix '" + options.prefix + "': " + wrong);
             }
-        } else if (arg == "--remove-raw") {
+        } else if (arg == "--remove-raw" && noValue()) {
             options.removeRaw = true;
         } else if (arg == "-o" || arg == "--output") {
             if (!value(options.outputDir) || options.outputDir.empty()) {
                 return usageError(arg + " takes the output directory");
             }
             outputGiven = true;
+        } else if (arg == "--remove-raw" || arg == "--help" || arg == "--version") {
+            return usageError(arg + " takes no value");
         } else {
             return usageError("unknown option " + arg);
         }

@@ -47,6 +47,26 @@ bool ParseNumberedName(const std::string& name, char prefix, std::string::size_t
     return true;
 }
 
+bool IsRunName(const std::string& name, uint32_t& n)
+{
+    uint32_t parsed = 0;
+    if (!ParseNumberedName(name, 'R', 1, parsed) || name != RunName(parsed)) {
+        return false;
+    }
+    n = parsed;
+    return true;
+}
+
+bool IsDataFileName(const std::string& name, uint32_t& n)
+{
+    uint32_t parsed = 0;
+    if (!ParseNumberedName(name, 'D', 1, parsed) || name != DataFileName(parsed)) {
+        return false;
+    }
+    n = parsed;
+    return true;
+}
+
 std::string CommentTime(std::time_t when)
 {
     const char* text = std::ctime(&when);

@@ -28,6 +28,10 @@ std::string DataFileName(uint32_t n);
 // "R" or "D" (the prefix) followed by at least min_digits decimal digits
 // whose value fits in 32 bits; sets n. Nothing else is a name.
 bool ParseNumberedName(const std::string& name, char prefix, std::string::size_type min_digits, uint32_t& n);
+// Whether name is exactly RunName(n) (DataFileName(n)) for some n, which it
+// sets: "R3" and "R000003" are no run's name.
+bool IsRunName(const std::string& name, uint32_t& n);
+bool IsDataFileName(const std::string& name, uint32_t& n);
 // A comments line's time: ctime's local time ("Thu Dec 14 11:02:00 2023")
 // without its newline; "" when `when` cannot be rendered.
 std::string CommentTime(std::time_t when);

@@ -146,3 +146,26 @@ std::string ReadSettings(Settings& settings, SettingLookup lookup, const char* c
     settings = read;
     return std::string();
 }
+
+bool ReportOnInComment(const std::string& text, bool& on)
+{
+    const std::string head = "settings ";
+    if (text.compare(0, head.size(), head) != 0) {
+        return false;
+    }
+    Settings read;
+    const std::string key = std::string("RECORD_REPORT") + "=";
+    for (size_t at = head.size(); at < text.size();) {
+        size_t end = text.find(' ', at);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        if (text.compare(at, key.size(), key) == 0 &&
+            read_report(text.substr(at + key.size(), end - at - key.size()).c_str(), read) != nullptr) {
+            return false;
+        }
+        at = end + 1;
+    }
+    on = read.report;
+    return true;
+}

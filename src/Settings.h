@@ -44,4 +44,8 @@ using SettingLookup = const char* (*)(const char* name);
 // line (no newline) naming the first bad variable and what it accepts.
 std::string ReadSettings(Settings& settings, SettingLookup lookup, const char* const* environment = nullptr);
 
+// Whether a run's comment line of the settings in force (inForce) turned
+// the health report on; false when text is no such line.
+bool ReportOnInComment(const std::string& text, bool& on);
+
 #endif

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -42,10 +45,14 @@ namespace fx = exportfixture;
 const uint64_t FullFile = 115200000;
 const auto Timeout = 600s;
 
+#ifndef RECORD_EXPORT_HOOKED_BIN
+#error "RECORD_EXPORT_HOOKED_BIN must name record-export built with the tests' hooks"
+#endif
+
 e2e::Outcome exportRun(const TempDir& tmp, const std::vector<std::string>& args, Env env = {},
-                       bool asNobody = false)
+                       bool asNobody = false, const char* program = RECORD_EXPORT_BIN)
 {
-    std::vector<std::string> argv = {RECORD_EXPORT_BIN};
+    std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     env.emplace("TZ", "UTC");
     return e2e::run(argv, env, tmp.path(), Timeout, asNobody);
@@ -534,8 +541,9 @@ TEST(ExportE2e, KilledExportLeavesNoPartialFileAndARerunCompletes)
     }
 }
 
-// Each bad input: one line naming the file and what is wrong, status 2,
-// nothing written and nothing removed, though --remove-raw was asked.
+// A bad input path or output directory: one line naming it and what is
+// wrong, status 2, nothing written and nothing removed, though --remove-raw
+// was asked. (What is damaged inside a data directory stops nothing: below.)
 TEST(ExportE2e, BadInputsAreNamedAndTouchNothing)
 {
     struct Case {
@@ -547,18 +555,6 @@ TEST(ExportE2e, BadInputsAreNamedAndTouchNothing)
         bool asNobody;
     } cases[] = {
         {"not a data or run directory", [](const TempDir&) {}, "out", "out", "out: not a data or run directory", false},
-        {"a missing data file", [](const TempDir& t) { unlink((t / "data/R00000/D000000").c_str()); }, "data", "out",
-         "data/R00000/D000000: missing (the run's data files go up to D000001)", false},
-        {"an unreadable data file", [](const TempDir& t) { chmod((t / "data/R00000/D000001").c_str(), 0); }, "data",
-         "out", "data/R00000/D000001: can't read (Permission denied)", true},
-        {"a truncated data file", [](const TempDir& t) { truncate((t / "data/R00000/D000000").c_str(), 4000); },
-         "data", "out", "data/R00000/D000000: truncated: 4000 of 115200000 bytes, and a later data file follows",
-         false},
-        {"a comments file without the expected lines",
-         [](const TempDir& t) { fx::writeFile(t / "data/R00000/Log_comments", "hello\n"); }, "data", "out",
-         "data/R00000/Log_comments: no \"Start of recording\" line and no report line with a time for this file or "
-         "an earlier one (D000000)",
-         false},
         {"a missing output directory", [](const TempDir&) {}, "data", "none", "none: No such file or directory",
          false},
         {"a read-only output directory", [](const TempDir& t) { chmod((t / "out").c_str(), 0555); }, "data", "out",
@@ -679,6 +675,289 @@ TEST(ExportE2e, RemoveRawBesideALiveRecorder)
     }
 }
 
+// A sound run beside a damaged one, with the shipped unit's flags: every
+// sound file is exported and freed, each damaged one named on stderr and
+// kept (a short one exported as far as it goes, the loss in its metadata),
+// status 3; a rerun does the same and writes nothing twice.
+TEST(ExportE2e, ADamagedRunStopsNothing)
+{
+    auto comments = [](const TempDir& t, const std::vector<std::string>& texts) {
+        std::string content;
+        for (const std::string& text : texts) {
+            content += fx::commentLine(1797322800, t / "data/R00001", text) + "\n";
+        }
+        fx::writeFile(t / "data/R00001/Log_comments", content);
+    };
+    const std::string line0 = fx::fileLine(0, 1000, "2026-12-15T08:20:00.100Z", "unknown");
+    const std::string line1 = fx::fileLine(1, 100000, "2026-12-15T08:30:00.100Z", "unknown");
+    struct Case {
+        const char* what;
+        std::function<void(const TempDir&)> damage;
+        std::vector<std::string> errors; // after "record-export: <scratch>/data/R00001/"
+        size_t outputs;
+        std::vector<std::string> kept;   // raw files of R00001 still there
+        std::string missing;             // GUANO RECORD|Missing Frames of R00001's short file
+    } cases[] = {
+        {"a last file shorter than its report line says",
+         [&](const TempDir& t) {
+             comments(t, {"Start of recording", line0, fx::fileLine(1, 240000, "2026-12-15T08:30:00.100Z", "unknown")});
+         },
+         {"D000001: truncated: holds 100000 frames, the report's line says 240000; exported as far as it goes, "
+          "140000 frames missing; kept"},
+         3, {"D000001"}, "140000 at the end (2.916666 s, the data file ends early)"},
+        {"a file cut short that a later one follows", [&](const TempDir& t) { comments(t, {"Start of recording", line1}); },
+         {"D000000: truncated: 4000 of 115200000 bytes, and a later data file follows; exported as far as it goes, "
+          "28799000 frames missing; kept"},
+         3, {"D000000"}, "28799000 at the end (599.979166 s, the data file ends early)"},
+        {"a missing data file", [](const TempDir& t) { unlink((t / "data/R00001/D000000").c_str()); },
+         {"D000000: missing (the run's data files go up to D000001)"}, 2, {}, ""},
+        {"a comments file without the lines that time its files",
+         [&](const TempDir& t) { comments(t, {"hello"}); },
+         {"Log_comments: no \"Start of recording\" line and no report line with a time for this file or an earlier "
+          "one (D000000); kept"},
+         1, {"D000000", "D000001"}, ""},
+        {"an empty data file of the highest number",
+         [](const TempDir& t) { fx::writeFile(t / "data/R00001/D4294967295", ""); },
+         {"D000002 to D4294967294: missing (the run's data files go up to D4294967295)"}, 3, {"D4294967295"}, ""},
+        {"a data file named in another form",
+         [](const TempDir& t) { fx::writeFile(t / "data/R00001/D1", std::string(4000, '\1')); },
+         {"D1: not a name the recorder gives a data file; left alone"}, 3, {"D1"}, ""},
+    };
+    for (const Case& c : cases) {
+        TempDir tmp;
+        fx::Run sound;
+        sound.fileBytes = {2 * 48000 * 4};
+        sound.comments = {"Start of recording"};
+        fx::Run damaged;
+        damaged.fileBytes = {4000, 400000};
+        damaged.comments = {"Start of recording", line0, line1};
+        damaged.seed = 2;
+        const std::vector<std::string> raws = fx::makeDataDir(tmp / "data", {sound, damaged});
+        mkdir((tmp / "out").c_str(), 0755);
+        c.damage(tmp);
+        std::string expectedErr;
+        for (const std::string& e : c.errors) {
+            expectedErr += "record-export: " + tmp / "data/R00001/" + e + "\n";
+        }
+        for (int pass = 0; pass < 2; ++pass) {
+            const e2e::Outcome o =
+                exportRun(tmp, {"--format", "flac", "--remove-raw", "-o", tmp / "out", tmp / "data"});
+            EXPECT_TRUE(o.exited && o.status == 3) << c.what << ": " << o.describe() << o.err;
+            EXPECT_EQ(o.err, expectedErr) << c.what << " (pass " << pass << ")";
+            EXPECT_EQ(listDir(tmp / "out").size(), c.outputs) << c.what << ": " << o.out;
+        }
+        EXPECT_FALSE(testsupport::exists(raws[0])) << c.what << ": the sound run's file was not freed";
+        std::vector<std::string> left;
+        for (const std::string& name : listDir(tmp / "data/R00001")) {
+            if (name[0] == 'D') {
+                left.push_back(name);
+            }
+        }
+        EXPECT_EQ(left, c.kept) << c.what;
+        bool missingSeen = c.missing.empty();
+        for (const std::string& name : listDir(tmp / "out")) {
+            std::string problem;
+            auto guano = parseGuano(tool("metaflac --show-tag=GUANO '" + tmp / "out/" + name + "'").substr(6), problem);
+            if (guano.count("RECORD|Missing Frames") != 0) {
+                EXPECT_EQ(guano["RECORD|Missing Frames"], c.missing) << c.what;
+                missingSeen = true;
+            }
+        }
+        EXPECT_TRUE(missingSeen) << c.what << ": no output says what is missing";
+    }
+}
+
+// Faults made at a point of a file's export through the tests' hooks: an
+// output that differs from its raw file is never put under a final name; a
+// raw file that changed after it was listed is not removed; one that
+// shrinks while it is read is one line naming it, and the rest goes on.
+TEST(ExportE2e, FaultsDuringAnExportKeepTheRaw)
+{
+    struct Case {
+        const char* what;
+        std::string hook;      // the variable
+        std::string command;   // $1: the raw file; run for R00000's file only
+        std::string error;     // the line, after "record-export: "; <raw> and <out> stand for the paths
+        bool output;           // R00000's output under its final name
+    } cases[] = {
+        {"an output that differs from its raw file", "RECORD_EXPORT_TEST_BEFORE_VERIFY",
+         "printf 'XXXX' | dd of=\"$1\" bs=4 count=1 conv=notrunc 2>/dev/null",
+         "<out>: verification failed: frame 0 differs from the raw file; partial output removed, <raw> kept", false},
+        {"a raw file touched before its removal", "RECORD_EXPORT_TEST_BEFORE_REMOVE", "touch -d '2020-01-01' \"$1\"",
+         "<raw>: changed since it was listed; kept", true},
+        {"a raw file grown before its removal", "RECORD_EXPORT_TEST_BEFORE_REMOVE",
+         "printf 'XXXX' >> \"$1\"; touch -r \"$1.ref\" \"$1\"", "<raw>: changed since it was listed; kept", true},
+        {"a raw file replaced before its removal", "RECORD_EXPORT_TEST_BEFORE_REMOVE",
+         "cp -p \"$1\" \"$1.new\" && mv \"$1.new\" \"$1\"", "<raw>: changed since it was listed; kept", true},
+        {"a raw file that shrinks while it is read", "RECORD_EXPORT_TEST_BEFORE_VERIFY", "truncate -s 4000 \"$1\"",
+         "<raw>: shrank to 4000 bytes while being read; nothing exported from it, kept", false},
+    };
+    for (const Case& c : cases) {
+        TempDir tmp;
+        std::vector<fx::Run> runs(2);
+        for (size_t r = 0; r < runs.size(); ++r) {
+            runs[r].fileBytes = {200000 * 4};
+            runs[r].comments = {"Start of recording"};
+            runs[r].startUtcSeconds += static_cast<int64_t>(r) * 3600;
+            runs[r].seed = static_cast<uint32_t>(r + 1);
+        }
+        const std::vector<std::string> raws = fx::makeDataDir(tmp / "data", runs);
+        mkdir((tmp / "out").c_str(), 0755);
+        // The size and times as listed, for a change of size alone.
+        const std::string ref = raws[0] + ".ref";
+        fx::writeFile(ref, "");
+        tool("touch -r '" + raws[0] + "' '" + ref + "'");
+        const std::string command = "case \"$1\" in */R00000/D000000) " + c.command + ";; esac";
+        const e2e::Outcome o = exportRun(tmp, {"--prefix", "p", "--remove-raw", "-o", tmp / "out", tmp / "data"},
+                                         {{c.hook, command}}, false, RECORD_EXPORT_HOOKED_BIN);
+        EXPECT_TRUE(o.exited && o.status == 1) << c.what << ": " << o.describe() << o.err;
+        std::string error = "record-export: " + c.error + "\n";
+        error.replace(error.find("<raw>"), 5, raws[0]);
+        if (error.find("<out>") != std::string::npos) {
+            error.replace(error.find("<out>"), 5, tmp / "out/p_20261215_082000.flac");
+        }
+        EXPECT_EQ(o.err, error) << c.what;
+        EXPECT_TRUE(testsupport::exists(raws[0])) << c.what << ": removed";
+        EXPECT_EQ(testsupport::exists(tmp / "out/p_20261215_082000.flac"), c.output) << c.what;
+        // The other run is exported and freed all the same.
+        EXPECT_FALSE(testsupport::exists(raws[1])) << c.what;
+        EXPECT_TRUE(decodeFlac(tmp / "out/p_20261215_092000.flac") == fx::signal(200000, 0, 2)) << c.what;
+    }
+}
+
+// Beside a live recorder with the report on, the file before its newest is
+// left while its report line is due (else it would carry the start line's
+// time for good); once the line is there it is exported with it. And the
+// guard is judged only while no recorder is making it: under the data
+// directory's lock.
+TEST(ExportE2e, AFileWhoseReportLineIsDueIsLeft)
+{
+    TempDir tmp;
+    fx::Run run;
+    run.fileBytes = {FullFile, 4000};
+    run.comments = {"Start of recording", "settings RECORD_REPORT=1"};
+    run.sparse = true;
+    const std::string data = tmp / "data";
+    fx::makeDataDir(data, {run});
+    mkdir((tmp / "out").c_str(), 0755);
+
+    // The recorder's guard: its pid, locked for as long as it lives.
+    const int guard = open((data + "/.Log_active").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(guard, 0);
+    ASSERT_EQ(flock(guard, LOCK_EX), 0);
+    const std::string pid = std::to_string(getpid()) + "\n";
+    ASSERT_EQ(write(guard, pid.data(), pid.size()), static_cast<ssize_t>(pid.size()));
+
+    e2e::Outcome o = exportRun(tmp, {"-o", tmp / "out", data});
+    EXPECT_TRUE(o.exited && o.status == 0) << o.describe() << o.err;
+    EXPECT_NE(o.out.find(data + "/R00000/D000000: its report line is still to come, left for a later export\n" + data +
+                         "/R00000/D000001: being recorded, left for a later export\n"),
+              std::string::npos)
+        << o.out;
+    EXPECT_EQ(listDir(tmp / "out"), std::vector<std::string>{});
+
+    fx::writeFile(data + "/R00000/Log_comments",
+                  fx::readFile(data + "/R00000/Log_comments") +
+                      fx::commentLine(1797322800, data + "/R00000",
+                                      fx::fileLine(0, 28800000, "2026-12-15T08:20:01.500Z", "unknown")) +
+                      "\n");
+    o = exportRun(tmp, {"--prefix", "p", "-o", tmp / "out", data});
+    EXPECT_TRUE(o.exited && o.status == 0) << o.describe() << o.err;
+    EXPECT_EQ(listDir(tmp / "out"), std::vector<std::string>{"p_20261215_082001.flac"}) << o.out;
+
+    // A recorder making its guard holds the data directory's lock: the
+    // exporter waits for it, then sees the guard as it is made.
+    const int dir = open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(flock(dir, LOCK_EX), 0);
+    close(guard);
+    unlink((data + "/.Log_active").c_str());
+    e2e::Child exporter(tmp.path());
+    exporter.start({RECORD_EXPORT_BIN, "--prefix", "p", "-o", tmp / "out", data}, {{"TZ", "UTC"}});
+    // Until it waits on the lock (/proc/locks lists the waiter after "->"),
+    // or ends without waiting.
+    bool waits = false;
+    for (int i = 0; i < 60000 && !waits; ++i) {
+        for (const std::string& line : lines(fx::readFile("/proc/locks"))) {
+            waits = waits || (line.find("->") != std::string::npos &&
+                              line.find(" " + std::to_string(exporter.pid()) + " ") != std::string::npos);
+        }
+        const std::string stat = fx::readFile("/proc/" + std::to_string(exporter.pid()) + "/stat");
+        const size_t paren = stat.rfind(')');
+        if (!waits && (paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0)) {
+            break;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(waits) << "the exporter did not wait for the data directory's lock";
+    const int made = open((data + "/.Log_active").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(made, 0);
+    ASSERT_EQ(flock(made, LOCK_EX), 0);
+    ASSERT_EQ(write(made, pid.data(), pid.size()), static_cast<ssize_t>(pid.size()));
+    close(dir);
+    o = exporter.finish(Timeout);
+    EXPECT_TRUE(o.exited && o.status == 0) << o.describe() << o.err;
+    EXPECT_NE(o.out.find(data + "/R00000/D000001: being recorded, left for a later export"), std::string::npos)
+        << o.out;
+    EXPECT_EQ(listDir(tmp / "out"), std::vector<std::string>{"p_20261215_082001.flac"}) << o.out;
+    close(made);
+}
+
+// Reruns write nothing twice: an output whose GUANO text a GUANO tool
+// wrote back (other spacing, CR LF, an added field) is still the export of
+// its data file, and one of a raw file that has grown since (a copy taken
+// while it was recorded) is replaced by the whole file's. Per-file lines
+// come in recording order, though a long first file ends last.
+TEST(ExportE2e, RerunsWriteNothingTwice)
+{
+    TempDir tmp;
+    std::vector<fx::Run> runs(4);
+    for (size_t r = 0; r < runs.size(); ++r) {
+        runs[r].fileBytes = {r == 0 ? FullFile : 48000 * 4};
+        runs[r].comments = {"Start of recording"};
+        runs[r].startUtcSeconds += static_cast<int64_t>(r) * 3600;
+        runs[r].seed = static_cast<uint32_t>(r + 1);
+        runs[r].sparse = r == 0;
+    }
+    const std::vector<std::string> raws = fx::makeDataDir(tmp / "data", runs);
+    mkdir((tmp / "out").c_str(), 0755);
+    e2e::Outcome o = exportRun(tmp, {"--prefix", "p", "-o", tmp / "out", tmp / "data"});
+    ASSERT_TRUE(o.exited && o.status == 0) << o.describe() << o.err;
+    const std::vector<std::string> out = lines(o.out);
+    ASSERT_EQ(out.size(), 5u) << o.out;
+    for (size_t r = 0; r < runs.size(); ++r) {
+        EXPECT_EQ(out[r].rfind(raws[r] + " -> ", 0), 0u) << "line " << r << " of\n" << o.out;
+    }
+
+    // A GUANO tool's hand: the text written back in its own way.
+    const std::string first = tmp / "out/p_20261215_082000.flac";
+    std::string guano = tool("metaflac --show-tag=GUANO '" + first + "'").substr(6);
+    std::string edited;
+    for (const std::string& line : lines(trimmed(guano))) {
+        const size_t colon = line.find(": ");
+        edited += (colon == std::string::npos ? line : line.substr(0, colon) + " :\t" + line.substr(colon + 2)) + "\r\n";
+    }
+    edited += "Species Manual ID: Myotis daubentonii\r\n";
+    fx::writeFile(tmp / "guano.txt", edited);
+    int status = -1;
+    tool("metaflac --remove-tag=GUANO --set-tag-from-file='GUANO=" + tmp / "guano.txt" + "' '" + first + "'", &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_NE(tool("metaflac --show-tag=GUANO '" + first + "'").find("Species Manual ID"), std::string::npos);
+
+    // The last run's file grows by a second.
+    const std::string grown = raws[3];
+    fx::writeFile(grown, fx::readFile(grown) + fx::signal(48000, 48000, runs[3].seed));
+
+    o = exportRun(tmp, {"--prefix", "p", "-o", tmp / "out", tmp / "data"});
+    ASSERT_TRUE(o.exited && o.status == 0) << o.describe() << o.err;
+    EXPECT_NE(o.out.find(": 1 exported to FLAC, 3 already there"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(grown + " -> " + tmp / "out/p_20261215_112000.flac"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("replaces its shorter earlier export"), std::string::npos) << o.out;
+    EXPECT_EQ(listDir(tmp / "out"), (std::vector<std::string>{"p_20261215_082000.flac", "p_20261215_092000.flac",
+                                                              "p_20261215_102000.flac", "p_20261215_112000.flac"}));
+    EXPECT_TRUE(decodeFlac(tmp / "out/p_20261215_112000.flac") == fx::readFile(grown));
+}
+
 TEST(ExportE2e, UsageErrors)
 {
     TempDir tmp;
@@ -689,9 +968,28 @@ TEST(ExportE2e, UsageErrors)
         EXPECT_TRUE(o.exited && o.status == 2) << o.describe();
         EXPECT_NE(o.err.find("usage: record-export [--format flac|wav]"), std::string::npos) << o.err;
     }
-    const e2e::Outcome o = exportRun(tmp, {"--version"});
+    e2e::Outcome o = exportRun(tmp, {"--version"});
     EXPECT_TRUE(o.exited && o.status == 0);
     EXPECT_EQ(o.out.rfind("record-export ", 0), 0u) << o.out;
+
+    o = exportRun(tmp, {"--help"});
+    EXPECT_TRUE(o.exited && o.status == 0);
+    for (const char* text : {"--format flac|wav", "--prefix NAME", "--remove-raw", "-o, --output DIR", "--help",
+                             "--version", "record-export(1)"}) {
+        EXPECT_NE(o.out.find(text), std::string::npos) << text << " not in --help: " << o.out;
+    }
+    o = exportRun(tmp, {"--remove-raw=yes", "-o", tmp.path(), "x"});
+    EXPECT_TRUE(o.exited && o.status == 2) << o.describe();
+
+    // GNU style: --name=value as well as --name value.
+    fx::Run run;
+    run.fileBytes = {48000 * 4};
+    run.comments = {"Start of recording"};
+    fx::makeDataDir(tmp / "data", {run});
+    mkdir((tmp / "out").c_str(), 0755);
+    o = exportRun(tmp, {"--format=wav", "--prefix=p", "--output=" + tmp / "out", tmp / "data"});
+    EXPECT_TRUE(o.exited && o.status == 0) << o.describe() << o.err;
+    EXPECT_EQ(listDir(tmp / "out"), std::vector<std::string>{"p_20261215_082000.wav"});
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <cstdlib>
 #include <ctime>
 
@@ -374,34 +375,52 @@ TEST_F(UtcZone, ScanFindsFilesInOrderAndNamesEachBadInput)
         EXPECT_FALSE(f.live);
     }
 
+    // A path given that is no data or run directory is refused; anything
+    // damaged or odd inside is named and left, the rest still listed. The
+    // names are the recorder's own form only, their numbers never walked,
+    // and no state, comments or list file is followed or waited on.
+    auto symlinkTo = [](const std::string& target, const std::string& path) {
+        unlink(path.c_str());
+        ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+    };
+    auto fifoAt = [](const std::string& path) {
+        unlink(path.c_str());
+        ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path;
+    };
     struct Case {
         const char* what;
         std::function<void(const std::string&)> damage;
-        std::string path;     // of the input given
-        std::string expected; // the one line
+        std::string path;                   // of the input given
+        std::vector<std::string> expected;  // the lines, each after the scratch directory's path
+        bool refused;                       // the input itself: problems, not damaged
+        size_t files;                       // still listed
     } cases[] = {
         {"not a directory", [](const std::string& d) { fx::writeFile(d + "/plain", "x"); }, "plain",
-         "plain: not a data or run directory"},
+         {"plain: not a data or run directory"}, true, 0},
         {"an empty directory", [](const std::string& d) { mkdir((d + "/empty").c_str(), 0755); }, "empty",
-         "empty: not a data or run directory"},
-        {"no such path", [](const std::string&) {}, "absent", "absent: No such file or directory"},
+         {"empty: not a data or run directory"}, true, 0},
+        {"no such path", [](const std::string&) {}, "absent", {"absent: No such file or directory"}, true, 0},
         {"a missing data file",
          [](const std::string& d) {
              fx::writeFile(d + "/data/R00000/D000002", std::string(40, '\0'));
              unlink((d + "/data/R00000/D000001").c_str());
          },
-         "data", "data/R00000/D000001: missing (the run's data files go up to D000002)"},
+         "data", {"data/R00000/D000001: missing (the run's data files go up to D000002)"}, false, 3},
         {"a truncated data file", [](const std::string& d) { truncate((d + "/data/R00000/D000000").c_str(), 1000); },
-         "data", "data/R00000/D000000: truncated: 1000 of 115200000 bytes, and a later data file follows"},
+         "data",
+         {"data/R00000/D000000: truncated: 1000 of 115200000 bytes, and a later data file follows; exported as far "
+          "as it goes, 28799750 frames missing; kept"},
+         false, 3},
         {"a data file longer than the recorder writes",
          [](const std::string& d) { truncate((d + "/data/R00001/D000000").c_str(), FullFile + 4); }, "data",
-         "data/R00001/D000000: 115200004 bytes, more than a data file holds (115200000)"},
+         {"data/R00001/D000000: 115200004 bytes, more than a data file holds (115200000); kept"}, false, 2},
         {"a comments file without the start line",
          [](const std::string& d) { fx::writeFile(d + "/data/R00001/Log_comments", "x\n"); }, "data/R00001",
-         "data/R00001/Log_comments: no \"Start of recording\" line and no report line with a time for this file or "
-         "an earlier one (D000000)"},
+         {"data/R00001/Log_comments: no \"Start of recording\" line and no report line with a time for this file or "
+          "an earlier one (D000000); kept"},
+         false, 0},
         {"a missing comments file", [](const std::string& d) { unlink((d + "/data/R00001/Log_comments").c_str()); },
-         "data/R00001", "data/R00001/Log_comments: can't read (No such file or directory)"},
+         "data/R00001", {"data/R00001/Log_comments: can't read (No such file or directory)"}, false, 0},
         {"a file shorter than its report line says",
          [](const std::string& d) {
              fx::writeFile(d + "/data/R00001/Log_comments",
@@ -410,15 +429,62 @@ TEST_F(UtcZone, ScanFindsFilesInOrderAndNamesEachBadInput)
                                                fx::fileLine(0, 11, "2026-12-15T08:20:00.500Z", "unknown")) +
                                "\n");
          },
-         "data/R00001", "data/R00001/D000000: truncated: holds 10 frames, the report's line says 11"},
+         "data/R00001",
+         {"data/R00001/D000000: truncated: holds 10 frames, the report's line says 11; exported as far as it goes, 1 "
+          "frames missing; kept"},
+         false, 1},
+        {"an empty data file of the highest number",
+         [](const std::string& d) { fx::writeFile(d + "/data/R00001/D4294967295", ""); }, "data",
+         {"data/R00001/D000001 to D4294967294: missing (the run's data files go up to D4294967295)",
+          "data/R00001/D000000: truncated: 40 of 115200000 bytes, and a later data file follows; exported as far as "
+          "it goes, 28799990 frames missing; kept"},
+         false, 3},
+        {"a state file naming the highest number",
+         [](const std::string& d) { fx::writeFile(d + "/data/R00001/.Log_cur_file", "D4294967295\n"); }, "data",
+         {"data/R00001/D000001 to D4294967295: missing (the run's data files go up to D4294967295)",
+          "data/R00001/D000000: truncated: 40 of 115200000 bytes, and a later data file follows; exported as far as "
+          "it goes, 28799990 frames missing; kept"},
+         false, 3},
+        {"a data file named in another form",
+         [](const std::string& d) { fx::writeFile(d + "/data/R00000/D1", std::string(40, '\0')); }, "data",
+         {"data/R00000/D1: not a name the recorder gives a data file; left alone"}, false, 3},
+        {"a run named in another form",
+         [](const std::string& d) {
+             mkdir((d + "/data/R1").c_str(), 0755);
+             fx::writeFile(d + "/data/R1/D000000", std::string(40, '\0'));
+         },
+         "data", {"data/R1: not a name the recorder gives a run; left alone"}, false, 3},
+        {"a run name on a plain file", [](const std::string& d) { fx::writeFile(d + "/data/R00002", "x"); }, "data",
+         {"data/R00002: not a directory; left alone"}, false, 3},
+        {"a data file that is a symbolic link",
+         [&](const std::string& d) { symlinkTo(d + "/data/R00000/D000001", d + "/data/R00001/D000000"); }, "data",
+         {"data/R00001/D000000: not a regular file; left alone"}, false, 2},
+        {"a state file that is a FIFO", [&](const std::string& d) { fifoAt(d + "/data/R00001/.Log_cur_file"); },
+         "data", {"data/R00001/.Log_cur_file: not a regular file; not read"}, false, 3},
+        {"a run state file that is a symbolic link",
+         [&](const std::string& d) { symlinkTo("R00000/.Log_cur_file", d + "/data/.Log_cur_run"); }, "data",
+         {"data/.Log_cur_run: a symbolic link; not followed"}, false, 3},
+        {"a comments file that is a FIFO", [&](const std::string& d) { fifoAt(d + "/data/R00001/Log_comments"); },
+         "data", {"data/R00001/Log_comments: not a regular file; not read"}, false, 2},
+        {"a comments file that is a symbolic link",
+         [&](const std::string& d) { symlinkTo("../Log_comments", d + "/data/R00001/Log_comments"); }, "data",
+         {"data/R00001/Log_comments: a symbolic link; not followed"}, false, 2},
+        {"a list of removed files that is a FIFO",
+         [&](const std::string& d) { fifoAt(d + "/data/R00001/" + EXPORTED_FILE); }, "data",
+         {"data/R00001/Log_exported: not a regular file; not read"}, false, 3},
     };
     for (const Case& c : cases) {
         TempDir case_dir;
         fx::makeDataDir(case_dir / "data", {run, second});
         c.damage(case_dir.path());
         scan = ScanInputs({case_dir / c.path});
-        ASSERT_EQ(scan.problems.size(), 1u) << c.what;
-        EXPECT_EQ(scan.problems[0], case_dir / c.expected) << c.what;
+        std::vector<std::string> expected;
+        for (const std::string& line : c.expected) {
+            expected.push_back(case_dir / line);
+        }
+        EXPECT_EQ(c.refused ? scan.problems : scan.damaged, expected) << c.what;
+        EXPECT_EQ(c.refused ? scan.damaged : scan.problems, std::vector<std::string>{}) << c.what;
+        EXPECT_EQ(scan.files.size(), c.files) << c.what;
     }
 }
 

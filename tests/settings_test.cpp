@@ -126,6 +126,32 @@ TEST(Settings, InForceListsWhatIsSetInTheTableOrder)
     EXPECT_EQ(s.realtimePriority, 0);
 }
 
+// The comment line of the settings in force, read back by another program
+// (the exporter): whether the run had its health report on.
+TEST(Settings, TheReportIsReadBackFromTheInForceLine)
+{
+    struct Case {
+        std::map<std::string, std::string> env;
+        bool on;
+    } cases[] = {
+        {{{"RECORD_REPORT", "1"}, {"RECORD_SYNC_SECONDS", "10"}, {"RECORD_STALE_GUARD", "take"}}, true},
+        {{{"RECORD_REPORT", "0"}}, false},
+        {{{"RECORD_SYNC_SECONDS", "10"}}, false},
+    };
+    for (const Case& c : cases) {
+        environment = c.env;
+        Settings s;
+        ASSERT_EQ(ReadSettings(s, lookUp), "");
+        bool on = !c.on;
+        EXPECT_TRUE(ReportOnInComment(s.inForce, on)) << s.inForce;
+        EXPECT_EQ(on, c.on) << s.inForce;
+    }
+    bool on = false;
+    for (const char* text : {"Start of recording", "settings RECORD_REPORT=yes", "setting RECORD_REPORT=1"}) {
+        EXPECT_FALSE(ReportOnInComment(text, on)) << text;
+    }
+}
+
 // A variable that looks like a setting and is none: a warning naming it,
 // and the settings read as without it.
 TEST(Settings, UnknownRecordVariablesAreWarnedOf)
