@@ -69,8 +69,11 @@ public:
     const std::string& Path() const { return m_Path; }
 
 private:
+    bool exchanged(const std::string& temporary);
+
     std::string m_Path;
     bool m_Failing;
+    bool m_Replaced = false; // the last write put the file at m_Path
 };
 
 #endif
