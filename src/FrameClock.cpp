@@ -25,6 +25,7 @@ const double MinimumRateSpan = 20.0;
 // it polls all the way.
 const int64_t LeadNs = 350000;
 const long PollNs = 120000;
+const long MaxPollNs = 4000000;
 // The pairs that foretell the next block: the last few seconds.
 const size_t RecentPairs = 8;
 // A step of the system clock: CLOCK_REALTIME against CLOCK_MONOTONIC moving
@@ -71,9 +72,21 @@ FramePair FrameClock::Take(const std::atomic<uint64_t>& count, int64_t sleepNs, 
     // A signal ends the wait at once: the caller has to see it.
     const uint64_t before = count.load(std::memory_order_relaxed);
     const int64_t deadline = interrupted ? 0 : read_clock(CLOCK_MONOTONIC) + waitNs;
+    // Once the poll has passed the foretold block by the lead, the block
+    // came late (its callback ran late): its pair lies above the envelope
+    // anyway, and a later poll costs it little, so the interval doubles.
+    // The pairs that shape the envelope are still taken within a poll, and
+    // a loaded machine, where the callback often runs late, is spared most
+    // of the wake-ups. With nothing foretold yet, it polls finely throughout.
+    const int64_t fineUntil = due != 0 ? due + LeadNs : deadline;
+    long interval = PollNs;
     uint64_t frames = before;
-    while (frames == before && read_clock(CLOCK_MONOTONIC) < deadline) {
-        const struct timespec poll = {0, PollNs};
+    for (int64_t now = read_clock(CLOCK_MONOTONIC); frames == before && now < deadline;
+         now = read_clock(CLOCK_MONOTONIC)) {
+        if (now > fineUntil) {
+            interval = std::min(2 * interval, MaxPollNs);
+        }
+        const struct timespec poll = {0, interval};
         if (nanosleep(&poll, nullptr) != 0) {
             break;
         }
