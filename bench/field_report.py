@@ -1,0 +1,256 @@
+#!/usr/bin/env python3
+"""Turns the field part of scripts/bench (the packaged field settings against
+the default mode and arecord, side by side on one JACK server) into tables,
+and rewrites that part's own section of docs/PERFORMANCE.md (added at the end
+when the file has none). Every figure comes from the files in
+<results-dir>/field.
+
+    field_report.py <results-dir> [--doc <path>]
+"""
+import os
+import re
+import statistics
+import sys
+
+from report import read, replace_between
+
+BYTES_PER_SECOND = 192000
+BEGIN = "<!-- field settings: written by scripts/bench field -->"
+END = "<!-- end of the field settings -->"
+PROGRAMS = ("default", "field", "arecord")
+LABEL = {"default": "`record` (default mode)", "field": "`record`, field settings", "arecord": "`arecord`"}
+PARTS = ("default", "sync", "report", "metrics", "field")
+PART_LABEL = {"default": "default mode", "sync": "`RECORD_SYNC_SECONDS=10` alone",
+              "report": "`RECORD_REPORT=1` alone", "metrics": "`RECORD_METRICS` alone",
+              "field": "all the field settings"}
+GOALS = (("default", 1.1), ("arecord", 0.6))
+
+
+def keyvalues(path):
+    out = {}
+    for line in (read(path, "") or "").splitlines():
+        parts = line.split(None, 1)
+        if len(parts) == 2:
+            out[parts[0]] = parts[1].strip()
+    return out
+
+
+def threads(path):
+    """{(name, round): {tid: {"start": (ns, wakes), "end": ...}}, main tid}"""
+    out, mains = {}, {}
+    for line in (read(path, "") or "").splitlines():
+        cols = line.split()
+        if len(cols) != 7 or not cols[5].isdigit() or not cols[6].isdigit():
+            continue
+        name, rnd, tag, pid, tid = cols[0], int(cols[1]), cols[2], cols[3], cols[4]
+        out.setdefault((name, rnd), {}).setdefault(tid, {})[tag] = (int(cols[5]), int(cols[6]))
+        mains[(name, rnd)] = pid
+    return out, mains
+
+
+def steady(per_thread, main, window):
+    """CPU ms per minute of the window: all threads, the main thread, and the
+    main thread's wake-ups per second."""
+    total = main_ms = wakes = 0.0
+    for tid, v in per_thread.items():
+        if "start" not in v or "end" not in v:
+            continue
+        ms = (v["end"][0] - v["start"][0]) / 1e6 * 60.0 / window
+        total += ms
+        if tid == main:
+            main_ms = ms
+            wakes = (v["end"][1] - v["start"][1]) / window
+    return total, main_ms, wakes
+
+
+def med(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def fmt(v, f="%.1f"):
+    return f % v if v is not None else "n/a"
+
+
+def spread(values, f="%.1f"):
+    values = [v for v in values if v is not None]
+    if not values:
+        return "n/a"
+    if len(values) == 1:
+        return f % values[0]
+    return (f + " (" + f + " to " + f + ")") % (statistics.median(values), min(values), max(values))
+
+
+def build(out):
+    p = os.path.join(out, "field")
+    if not os.path.isdir(p):
+        return None
+    setup = keyvalues(os.path.join(p, "setup.txt"))
+    window = float(setup.get("window_s", "165"))
+    per, mains = threads(os.path.join(p, "threads.txt"))
+    rounds = sorted({r for _, r in per})
+    rep = {"setup": setup, "rounds": rounds, "window": window, "progs": {}, "losses": []}
+    for name in PROGRAMS:
+        rows = {}
+        for r in rounds:
+            tag = "r%d-%s" % (r, name)
+            t = read(os.path.join(p, tag + ".time"), "") or ""
+            m = re.search(r"cpu_s ([0-9.]+) user_s ([0-9.]+) sys_s ([0-9.]+) wall_s ([0-9.]+)", t)
+            sizes = [int(l.split()[0]) for l in (read(os.path.join(p, tag + ".files"), "") or "").splitlines()
+                     if l.split() and l.split()[0].isdigit()]
+            stored = sum(sizes) if sizes else None
+            row = {"stored": stored}
+            if m and stored:
+                row["cpu_s"] = float(m.group(1))
+                row["sys_s"] = float(m.group(3))
+                row["cpm"] = float(m.group(1)) / (stored / BYTES_PER_SECOND / 60.0) * 1000.0
+            if (name, r) in per:
+                row["steady"], row["main"], row["wakes"] = steady(per[(name, r)], mains[(name, r)], window)
+                row["audio"] = row["steady"] - row["main"]
+            lost = re.search(r"record: lost audio: (\d+) frames dropped .*?(\d+) blocks with input overflow",
+                             read(os.path.join(p, tag + ".out"), "") or "")
+            if lost:
+                rep["losses"].append((name, r, int(lost.group(1)), int(lost.group(2))))
+            rows[r] = row
+        rep["progs"][name] = rows
+
+    def pairs(key, other):
+        out_ = []
+        for r in rounds:
+            a, b = rep["progs"]["field"].get(r, {}), rep["progs"][other].get(r, {})
+            if a.get(key) and b.get(key):
+                out_.append(a[key] / b[key])
+        return out_
+    rep["pairs"] = {(key, other): pairs(key, other) for key in ("cpm", "steady") for other in ("default", "arecord")}
+    # The field settings' own cost, free of the audio threads' spread: the
+    # main thread's added time over the default mode's whole process.
+    inc = []
+    for r in rounds:
+        f, d = rep["progs"]["field"].get(r, {}), rep["progs"]["default"].get(r, {})
+        if f.get("main") is not None and d.get("main") is not None and d.get("steady"):
+            inc.append((f["main"] - d["main"]) / d["steady"])
+    rep["increment"] = inc
+    parts, pmains = threads(os.path.join(p, "parts.txt"))
+    pw = float(setup.get("parts_window_s", "45"))
+    rep["parts"] = {name: steady(parts[(name, 0)], pmains[(name, 0)], pw) for name in PARTS if (name, 0) in parts}
+    log = read(os.path.join(p, "jackd.log"), "") or ""
+    rep["xruns"] = len(re.findall(r"XRun", log))
+    return rep
+
+
+def verdict(values, limit):
+    if not values:
+        return "n/a"
+    m = statistics.median(values)
+    if m <= limit:
+        return "met"
+    within = sum(1 for v in values if v <= limit)
+    return "NOT met" + (" (%d of %d rounds within)" % (within, len(values)) if within else "")
+
+
+def section(rep):
+    s = rep["setup"]
+    n = len(rep["rounds"])
+    L = [BEGIN, "## Field settings against the default mode and `arecord`", ""]
+    L.append("Measured on %s, `scripts/bench field`: %d rounds of %s s, in each the three side by side as "
+             "clients of one JACK dummy server (realtime %s, 48000 Hz, period 512): `record` in its default mode, "
+             "`record` with the packaged unit's field settings (`RECORD_SYNC_SECONDS=10 RECORD_REPORT=1 "
+             "RECORD_STALE_GUARD=take`, and `RECORD_METRICS` naming a file beside the data, on %s, as the unit's "
+             "textfile directory would be), and `arecord` through ALSA's JACK plugin. The server and the three "
+             "programs are all pinned to the CPUs %s (`taskset`); the starting order turns by one each round. "
+             "CPU time is the operating system's: each whole run from `wait4` (`bench/cpu_time.py`), and each "
+             "thread's from `/proc/<pid>/task/<tid>/schedstat` between 10 s in and 5 s before the end (%.0f s, "
+             "the steady state). The machine has %s cores and was shared with other developers' builds and tests "
+             "(load average %s at the start, %s at the end)."
+             % (s.get("date", "?"), n, s.get("seconds", "?"), s.get("realtime", "?").replace("realtime ", ""),
+                s.get("fs", "?"), s.get("cpus", "?"), rep["window"], s.get("nproc", "?"),
+                s.get("load_start", "?"), s.get("load_end", "?")))
+    L.append("")
+    L.append("### 9a. CPU ms per audio minute, median of %d rounds (range)" % n)
+    L.append("")
+    L.append("| program | whole run | steady state, all threads | main thread | audio and JACK threads "
+             "| main thread wake-ups per s |")
+    L.append("|---|---|---|---|---|---|")
+    for name in PROGRAMS:
+        rows = rep["progs"][name].values()
+        L.append("| %s | %s | %s | %s | %s | %s |" % (
+            LABEL[name], spread([r.get("cpm") for r in rows]), spread([r.get("steady") for r in rows]),
+            spread([r.get("main") for r in rows]), spread([r.get("audio") for r in rows]),
+            spread([r.get("wakes") for r in rows])))
+    L.append("")
+    L.append("### 9b. Paired within each round: the field settings over the other program")
+    L.append("")
+    L.append("| ratio | rounds | median | goal | verdict |")
+    L.append("|---|---|---|---|---|")
+    for key, what in (("cpm", "whole run"), ("steady", "steady state")):
+        for other, limit in GOALS:
+            pr = rep["pairs"][(key, other)]
+            L.append("| field / %s, %s | %s | %s | at most %.1fx | %s |" % (
+                other, what, " ".join("%.2f" % v for v in pr) or "n/a",
+                "%.2fx" % statistics.median(pr) if pr else "n/a", limit, verdict(pr, limit)))
+    inc = rep["increment"]
+    L.append("| field settings' main thread minus the default mode's, over the default mode's whole process "
+             "(steady) | %s | %s | | |" % (" ".join("%+.1f%%" % (100 * v) for v in inc) or "n/a",
+                                            "%+.1f%%" % (100 * statistics.median(inc)) if inc else "n/a"))
+    L.append("")
+    parts = rep["parts"]
+    if parts:
+        L.append("### 9c. Where the field settings' own CPU goes: each setting alone, side by side for 45 s "
+                 "(main thread, where all of their work is)")
+        L.append("")
+        L.append("| recorder | main thread ms per audio minute | over the default mode | wake-ups per s |")
+        L.append("|---|---|---|---|")
+        base = parts.get("default", (None, None, None))[1]
+        for name in PARTS:
+            if name in parts:
+                _, main, wakes = parts[name]
+                L.append("| %s | %.1f | %s | %.1f |" % (PART_LABEL[name], main,
+                                                         "%+.1f" % (main - base) if base is not None else "n/a",
+                                                         wakes))
+        L.append("")
+    rounds = rep["progs"]
+    audio_f = [r.get("audio") for r in rounds["field"].values()]
+    audio_d = [r.get("audio") for r in rounds["default"].values()]
+    L.append("**Reading the figures.** The two recorders' audio threads (RtAudio's JACK client thread, which "
+             "runs the capture callback, and libjack's own) do the same work in both modes, yet their figure "
+             "moves from round to round by more than the field settings cost: per round %s ms per minute in the "
+             "default mode and %s with the field settings. Which client pays that is down to where the kernel "
+             "places the real-time client threads of one server on two cores, not to the mode, and it moves "
+             "the whole-process ratios of 9b with it; the field settings' own cost is the main thread's "
+             "increment, which varies little (9b's last row, and 9c)."
+             % (", ".join(fmt(v) for v in audio_d), ", ".join(fmt(v) for v in audio_f)))
+    L.append("")
+    text = ("The JACK server's log holds %d xrun messages over the %d rounds." % (rep["xruns"], n))
+    if rep["losses"]:
+        text += " `record` said on standard error (round, frames dropped for a full ring, overflowed blocks): %s." % (
+            "; ".join("%s round %d: %d and %d" % l for l in rep["losses"]))
+    else:
+        text += " Neither recorder reported a loss."
+    L.append(text)
+    L.append("")
+    L.append(END)
+    return "\n".join(L)
+
+
+def main():
+    if len(sys.argv) < 2:
+        print(__doc__)
+        return 2
+    out = sys.argv[1]
+    rep = build(out)
+    if rep is None:
+        print("field_report.py: no field part in", out)
+        return 1
+    machine = keyvalues(os.path.join(out, "machine.txt"))
+    rep["setup"].setdefault("date", machine.get("date", "?"))
+    rep["setup"].setdefault("nproc", machine.get("nproc", "?"))
+    text = section(rep)
+    print(text)
+    if len(sys.argv) == 4 and sys.argv[2] == "--doc":
+        replace_between(sys.argv[3], BEGIN, END, text)
+        print("wrote the field settings' section of", sys.argv[3])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
