@@ -52,15 +52,17 @@ def steady(per_thread, main, window):
     """CPU ms per minute of the window: all threads, the main thread, and the
     main thread's wake-ups per second."""
     total = main_ms = wakes = 0.0
+    seen = False
     for tid, v in per_thread.items():
         if "start" not in v or "end" not in v:
             continue
+        seen = True
         ms = (v["end"][0] - v["start"][0]) / 1e6 * 60.0 / window
         total += ms
         if tid == main:
             main_ms = ms
             wakes = (v["end"][1] - v["start"][1]) / window
-    return total, main_ms, wakes
+    return (total, main_ms, wakes) if seen else (None, None, None)
 
 
 def med(values):
@@ -104,9 +106,9 @@ def build(out):
                 row["cpu_s"] = float(m.group(1))
                 row["sys_s"] = float(m.group(3))
                 row["cpm"] = float(m.group(1)) / (stored / BYTES_PER_SECOND / 60.0) * 1000.0
-            if (name, r) in per:
+            if (name, r) in per and (name, r) in mains:
                 row["steady"], row["main"], row["wakes"] = steady(per[(name, r)], mains[(name, r)], window)
-                row["audio"] = row["steady"] - row["main"]
+                row["audio"] = row["steady"] - row["main"] if row["steady"] is not None else None
             lost = re.search(r"record: lost audio: (\d+) frames dropped .*?(\d+) blocks with input overflow",
                              read(os.path.join(p, tag + ".out"), "") or "")
             if lost:
@@ -133,6 +135,7 @@ def build(out):
     parts, pmains = threads(os.path.join(p, "parts.txt"))
     pw = float(setup.get("parts_window_s", "45"))
     rep["parts"] = {name: steady(parts[(name, 0)], pmains[(name, 0)], pw) for name in PARTS if (name, 0) in parts}
+    rep["parts"] = {k: v for k, v in rep["parts"].items() if v[0] is not None}
     log = read(os.path.join(p, "jackd.log"), "") or ""
     rep["xruns"] = len(re.findall(r"XRun", log))
     return rep
@@ -220,6 +223,29 @@ def section(rep):
              "increment, which varies little (9b's last row, and 9c)."
              % (", ".join(fmt(v) for v in audio_d), ", ".join(fmt(v) for v in audio_f)))
     L.append("")
+    if parts and "default" in parts:
+        base = parts["default"][1]
+
+        def added(name):
+            return "%+.1f ms" % (parts[name][1] - base) if name in parts else "n/a"
+        L.append("**Where the field settings' CPU goes** (9c; the main thread's work, as a profile of it with "
+                 "`perf record -g` and counts of its system calls with `strace -c` show). "
+                 "`RECORD_SYNC_SECONDS=10` (%s per audio minute over the default mode): every 10 s a drain, "
+                 "whose `writev` copies the 10 s of audio into the page cache (the default mode makes the same "
+                 "copy, a data file at a time or at the end of the run, so over a whole run only the rest "
+                 "counts) and whose `fdatasync` has ext4 allocate the blocks and submit the writes. "
+                 "`RECORD_REPORT=1` (%s): each pass reads the second's audio where it lies in the ring (the level "
+                 "loop, vectorised), pairs the frame count with the clocks (one long sleep to just before the "
+                 "foretold block, then polls of 0.12 ms, spaced ever wider once the block is late, which is what "
+                 "the wake-ups per second count), reads `adjtimex` and `statvfs`. `RECORD_METRICS` (%s) does the "
+                 "report's measuring without its journal lines, and every 5 s builds the text and replaces the "
+                 "file (create, write, close, exchange of names, unlink). The settings together cost less than "
+                 "the sum, since the report and the metrics share one measuring. What is left of the main thread's "
+                 "cost is system calls and wake-ups, each a few microseconds on this virtual machine, and the "
+                 "kernel's work for the drains; the audio threads' time is RtAudio converting JACK's floating-"
+                 "point samples to 16 bits and libjack's own wake-up per period, 93.75 a second, the same in "
+                 "every mode." % (added("sync"), added("report"), added("metrics")))
+        L.append("")
     text = ("The JACK server's log holds %d xrun messages over the %d rounds." % (rep["xruns"], n))
     if rep["losses"]:
         text += " `record` said on standard error (round, frames dropped for a full ring, overflowed blocks): %s." % (
