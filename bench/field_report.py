@@ -223,6 +223,20 @@ def section(rep):
              "increment, which varies little (9b's last row, and 9c)."
              % (", ".join(fmt(v) for v in audio_d), ", ".join(fmt(v) for v in audio_f)))
     L.append("")
+
+    def fixed(name):
+        return med([r["cpm"] - r["steady"] for r in rounds[name].values()
+                    if r.get("cpm") is not None and r.get("steady") is not None])
+    L.append("**Whole run and steady state.** Over a whole run each recorder also carries what it does once: "
+             "its start-up (the 128 MiB ring touched before the stream opens, RtAudio looking at the devices, the "
+             "JACK client's opening) and its end (the final drain, closing). Whole run minus steady state was %s "
+             "ms per audio minute for the default mode, %s with the field settings and %s for `arecord` (medians); "
+             "the default mode's share includes the final drain's copy of the whole %s s, which the field "
+             "settings make in their periodic drains. A run of the packaged unit lasts 60 minutes, which spreads "
+             "the fixed part twenty times thinner than these 3-minute runs: for a board, the steady state is the "
+             "figure that counts." % (fmt(fixed("default")), fmt(fixed("field")), fmt(fixed("arecord")),
+                                     s.get("seconds", "?")))
+    L.append("")
     if parts and "default" in parts:
         base = parts["default"][1]
 
@@ -236,7 +250,7 @@ def section(rep):
                  "counts) and whose `fdatasync` has ext4 allocate the blocks and submit the writes. "
                  "`RECORD_REPORT=1` (%s): each pass reads the second's audio where it lies in the ring (the level "
                  "loop, vectorised), pairs the frame count with the clocks (one long sleep to just before the "
-                 "foretold block, then polls of 0.12 ms, spaced ever wider once the block is late, which is what "
+                 "foretold block, then polls of 0.12 ms around each foretold block and ever wider between them, which is what "
                  "the wake-ups per second count), reads `adjtimex` and `statvfs`. `RECORD_METRICS` (%s) does the "
                  "report's measuring without its journal lines, and every 5 s builds the text and replaces the "
                  "file (create, write, close, exchange of names, unlink). The settings together cost less than "
