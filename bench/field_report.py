@@ -219,9 +219,11 @@ def section(rep):
              "moves from round to round by more than the field settings cost: per round %s ms per minute in the "
              "default mode and %s with the field settings. Which client pays that is down to where the kernel "
              "places the real-time client threads of one server on two cores, not to the mode, and it moves "
-             "the whole-process ratios of 9b with it; the field settings' own cost is the main thread's "
-             "increment, which varies little (9b's last row, and 9c)."
-             % (", ".join(fmt(v) for v in audio_d), ", ".join(fmt(v) for v in audio_f)))
+             "the whole-process ratios of 9b with it, and with it their verdicts, one way or the other; the "
+             "field settings' own cost is the main thread's increment, which varies little (9b's last row, and "
+             "9c): over the default mode's whole process in the steady state, %s (median of the rounds)."
+             % (", ".join(fmt(v) for v in audio_d), ", ".join(fmt(v) for v in audio_f),
+                "%.2fx" % (1 + statistics.median(rep["increment"])) if rep["increment"] else "n/a"))
     L.append("")
 
     def fixed(name):
