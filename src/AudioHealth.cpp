@@ -35,28 +35,41 @@ bool is_zero(const stored_sample* s, size_t frame)
 }
 
 // One pass of plain arithmetic without branches, which the compiler turns
-// into vector code: the report's cost is mostly this loop.
+// into vector code: the report's cost is mostly this loop. Everything but
+// the squares stays in 16 bits (the peak from the highest and lowest sample,
+// the counts per chunk of at most 32768 frames), so that each vector
+// operation takes eight samples; the squares are widened without a sign.
 void measure(const uint8_t* bytes, size_t frames, Piece& p)
 {
     const stored_sample* s = reinterpret_cast<const stored_sample*>(bytes);
-    int32_t peakL = 0, peakR = 0;
-    int64_t sumL = 0, sumR = 0;
-    uint32_t clipL = 0, clipR = 0, zeros = 0;
-    for (size_t i = 0; i < frames; ++i) {
-        const int32_t l = s[2 * i];
-        const int32_t r = s[2 * i + 1];
-        peakL = std::max(peakL, l < 0 ? -l : l);
-        peakR = std::max(peakR, r < 0 ? -r : r);
-        sumL += l * l;
-        sumR += r * r;
-        clipL += (l == 32767) | (l == -32768);
-        clipR += (r == 32767) | (r == -32768);
-        zeros += (l | r) == 0;
+    const size_t Chunk = 32768;
+    int16_t highL = 0, lowL = 0, highR = 0, lowR = 0;
+    uint64_t sumL = 0, sumR = 0;
+    uint64_t clipL = 0, clipR = 0, zeros = 0;
+    for (size_t i = 0; i < frames;) {
+        const size_t end = std::min(frames, i + Chunk);
+        uint16_t chunkClipL = 0, chunkClipR = 0, chunkZeros = 0;
+        for (; i < end; ++i) {
+            const int16_t l = s[2 * i];
+            const int16_t r = s[2 * i + 1];
+            highL = std::max(highL, l);
+            lowL = std::min(lowL, l);
+            highR = std::max(highR, r);
+            lowR = std::min(lowR, r);
+            sumL += static_cast<uint32_t>(int32_t{l} * l);
+            sumR += static_cast<uint32_t>(int32_t{r} * r);
+            chunkClipL += (l == 32767) | (l == -32768);
+            chunkClipR += (r == 32767) | (r == -32768);
+            chunkZeros += (l | r) == 0;
+        }
+        clipL += chunkClipL;
+        clipR += chunkClipR;
+        zeros += chunkZeros;
     }
-    p.peak[0] = static_cast<uint32_t>(peakL);
-    p.peak[1] = static_cast<uint32_t>(peakR);
-    p.sumSquares[0] = static_cast<uint64_t>(sumL);
-    p.sumSquares[1] = static_cast<uint64_t>(sumR);
+    p.peak[0] = static_cast<uint32_t>(std::max(int32_t{highL}, -int32_t{lowL}));
+    p.peak[1] = static_cast<uint32_t>(std::max(int32_t{highR}, -int32_t{lowR}));
+    p.sumSquares[0] = sumL;
+    p.sumSquares[1] = sumR;
     p.clipped[0] = clipL;
     p.clipped[1] = clipR;
     p.zeroFrames = zeros;

@@ -22,9 +22,11 @@ const double MinimumRateSpan = 20.0;
 // the lead keeps each pair an observation of the block's arrival rather
 // than of the forecast. The sleep itself replaces the pass's own, so a pass
 // costs only the few polls more wake-ups. Where nothing can be foreseen yet
-// it polls all the way.
+// it polls all the way; between foretold blocks ever less often, up to
+// MaxPoll apart.
 const int64_t LeadNs = 350000;
 const long PollNs = 120000;
+const long MaxPollNs = 4000000;
 // The pairs that foretell the next block: the last few seconds.
 const size_t RecentPairs = 8;
 // A step of the system clock: CLOCK_REALTIME against CLOCK_MONOTONIC moving
@@ -60,7 +62,8 @@ FramePair FrameClock::Take(const std::atomic<uint64_t>& count, int64_t sleepNs, 
 {
     int64_t wake = read_clock(CLOCK_MONOTONIC) + sleepNs;
     int64_t due = 0;
-    if (nextArrival(wake + LeadNs, due)) {
+    int64_t period = 0;
+    if (nextArrival(wake + LeadNs, due, period)) {
         wake = due - LeadNs;
     }
     bool interrupted = false;
@@ -71,9 +74,26 @@ FramePair FrameClock::Take(const std::atomic<uint64_t>& count, int64_t sleepNs, 
     // A signal ends the wait at once: the caller has to see it.
     const uint64_t before = count.load(std::memory_order_relaxed);
     const int64_t deadline = interrupted ? 0 : read_clock(CLOCK_MONOTONIC) + waitNs;
+    // Around each foretold block (a lead either side) it polls every Poll.
+    // A block not in by then came late (its callback ran late): its pair
+    // lies above the envelope anyway and a later look costs it little, so
+    // between blocks the interval doubles, up to the next block's lead. The
+    // pairs that shape the envelope are still taken within a poll, and a
+    // loaded machine, where the callback often runs late, is spared most of
+    // the wake-ups. With nothing foretold yet, it polls every Poll.
+    long interval = PollNs;
     uint64_t frames = before;
-    while (frames == before && read_clock(CLOCK_MONOTONIC) < deadline) {
-        const struct timespec poll = {0, PollNs};
+    for (int64_t now = read_clock(CLOCK_MONOTONIC); frames == before && now < deadline;
+         now = read_clock(CLOCK_MONOTONIC)) {
+        long sleep = PollNs;
+        const int64_t phase = period > 2 * LeadNs && now > due ? (now - due) % period : 0;
+        if (phase > LeadNs && phase < period - LeadNs) {
+            interval = std::min(2 * interval, MaxPollNs);
+            sleep = static_cast<long>(std::max<int64_t>(PollNs, std::min<int64_t>(interval, period - LeadNs - phase)));
+        } else {
+            interval = PollNs;
+        }
+        const struct timespec poll = {0, sleep};
         if (nanosleep(&poll, nullptr) != 0) {
             break;
         }
@@ -102,7 +122,7 @@ FramePair FrameClock::Take(const std::atomic<uint64_t>& count, int64_t sleepNs, 
 // move in blocks of a fixed length, the greatest common divisor of the
 // counts seen; the recent pairs give the slope and the lowest of them, as
 // seen along it, the offset.
-bool FrameClock::nextArrival(int64_t afterNs, int64_t& dueNs) const
+bool FrameClock::nextArrival(int64_t afterNs, int64_t& dueNs, int64_t& blockNs) const
 {
     if (m_Pairs.size() < 2) {
         return false;
@@ -132,12 +152,13 @@ bool FrameClock::nextArrival(int64_t afterNs, int64_t& dueNs) const
         offset = std::min(offset, static_cast<double>(m_Pairs[i].monoNs - newest.monoNs) - along);
     }
     const double newestArrival = static_cast<double>(newest.monoNs) + offset;
-    const double blockNs = static_cast<double>(block) * slope;
-    const double blocks = std::ceil((static_cast<double>(afterNs) - newestArrival) / blockNs);
+    const double period = static_cast<double>(block) * slope;
+    const double blocks = std::ceil((static_cast<double>(afterNs) - newestArrival) / period);
     if (!(blocks >= 0.0) || blocks > 1e6) {
         return false; // a forecast for long past the pairs is no forecast
     }
-    dueNs = static_cast<int64_t>(newestArrival + blocks * blockNs);
+    dueNs = static_cast<int64_t>(newestArrival + blocks * period);
+    blockNs = static_cast<int64_t>(period);
     return true;
 }
 

@@ -86,7 +86,7 @@ private:
     };
 
     size_t nearestTo(uint64_t frame) const;
-    bool nextArrival(int64_t afterNs, int64_t& dueNs) const;
+    bool nextArrival(int64_t afterNs, int64_t& dueNs, int64_t& blockNs) const;
     bool envelopeSlope(size_t first, size_t last, double& nsPerFrame) const;
 
     std::deque<KeptPair> m_Pairs;

@@ -173,6 +173,26 @@ MetricsFile::MetricsFile(std::string path) : m_Path(std::move(path)), m_Failing(
 {
 }
 
+// ext4 (auto_da_alloc) writes a file out at once when it is renamed over
+// another: every few seconds a flush on this thread and a write to the card,
+// of a file replaced again before ordinary writeback would have written it.
+// Exchanging the two names is as atomic for a reader and leaves the old text
+// under the temporary name, which is then removed. Only over the file this
+// object put there; anywhere exchanges are not supported, a plain rename.
+bool MetricsFile::exchanged(const std::string& temporary)
+{
+    if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, m_Path.c_str(), RENAME_EXCHANGE) != 0) {
+        return false;
+    }
+    if (unlink(temporary.c_str()) != 0) {
+        // Not the file written last (a directory put in its place): back,
+        // and let the rename say what is wrong.
+        renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, m_Path.c_str(), RENAME_EXCHANGE);
+        return false;
+    }
+    return true;
+}
+
 std::string MetricsFile::Write(const std::string& text)
 {
     const std::string temporary = m_Path + ".tmp";
@@ -192,9 +212,11 @@ std::string MetricsFile::Write(const std::string& text)
         if (close(fd) != 0 && failure.empty()) {
             failure = "cannot write " + temporary + ": " + std::strerror(errno);
         }
-        if (failure.empty() && rename(temporary.c_str(), m_Path.c_str()) != 0) {
+        if (failure.empty() && !(m_Replaced && exchanged(temporary)) &&
+            rename(temporary.c_str(), m_Path.c_str()) != 0) {
             failure = "cannot rename " + temporary + " to " + m_Path + ": " + std::strerror(errno);
         }
+        m_Replaced = failure.empty();
         if (!failure.empty()) {
             unlink(temporary.c_str());
         }

@@ -57,7 +57,7 @@ std::string LabelValueText(const std::string& value);
 
 // The metrics file at one path. Each Write replaces it whole: the text goes
 // to <path>.tmp beside it (a name the collector does not read, since it
-// reads *.prom only), which is then renamed over it. Not forced to the
+// reads *.prom only), which then takes its name. Not forced to the
 // medium: after a power cut the next run writes it anew.
 class MetricsFile {
 public:
@@ -71,8 +71,11 @@ public:
     const std::string& Path() const { return m_Path; }
 
 private:
+    bool exchanged(const std::string& temporary);
+
     std::string m_Path;
     bool m_Failing;
+    bool m_Replaced = false; // the last write put the file at m_Path
 };
 
 #endif

@@ -110,6 +110,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {-0.0003, -Inf}, {-3.0106, -Inf}, {24000, 0}, 24000},
         LevelCase{"digitalSilence", [](uint64_t, int) { return int16_t{0}; }, {-Inf, -Inf}, {-Inf, -Inf}, {0, 0},
                   48000},
+        // The peak is the largest magnitude on either side of zero.
+        LevelCase{"negativeLouder", [](uint64_t n, int) { return static_cast<int16_t>(n % 2 ? -16384 : 4096); },
+                  {-6.021, -6.021}, {-8.768, -8.768}, {0, 0}, 0},
         // One step below the rails is not clipping.
         LevelCase{"justBelowFullScale", [](uint64_t n, int) { return static_cast<int16_t>(n % 2 ? 32766 : -32767); },
                   {-0.0003, -0.0003}, {-0.0004, -0.0004}, {0, 0}, 0}),

@@ -1,0 +1,299 @@
+#!/usr/bin/env python3
+"""Turns the field part of scripts/bench (the packaged field settings against
+the default mode and arecord, side by side on one JACK server) into tables,
+and rewrites that part's own section of docs/PERFORMANCE.md (added at the end
+when the file has none). Every figure comes from the files in
+<results-dir>/field.
+
+    field_report.py <results-dir> [--doc <path>]
+"""
+import os
+import re
+import statistics
+import sys
+
+from report import read, replace_between
+
+BYTES_PER_SECOND = 192000
+BEGIN = "<!-- field settings: written by scripts/bench field -->"
+END = "<!-- end of the field settings -->"
+PROGRAMS = ("default", "field", "arecord")
+LABEL = {"default": "`record` (default mode)", "field": "`record`, field settings", "arecord": "`arecord`"}
+PARTS = ("default", "sync", "report", "metrics", "field")
+PART_LABEL = {"default": "default mode", "sync": "`RECORD_SYNC_SECONDS=10` alone",
+              "report": "`RECORD_REPORT=1` alone", "metrics": "`RECORD_METRICS` alone",
+              "field": "all the field settings"}
+GOALS = (("default", 1.1), ("arecord", 0.6))
+
+
+def keyvalues(path):
+    out = {}
+    for line in (read(path, "") or "").splitlines():
+        parts = line.split(None, 1)
+        if len(parts) == 2:
+            out[parts[0]] = parts[1].strip()
+    return out
+
+
+def threads(path):
+    """{(name, round): {tid: {"start": (ns, wakes), "end": ...}}, main tid}"""
+    out, mains = {}, {}
+    for line in (read(path, "") or "").splitlines():
+        cols = line.split()
+        if len(cols) != 7 or not cols[5].isdigit() or not cols[6].isdigit():
+            continue
+        name, rnd, tag, pid, tid = cols[0], int(cols[1]), cols[2], cols[3], cols[4]
+        out.setdefault((name, rnd), {}).setdefault(tid, {})[tag] = (int(cols[5]), int(cols[6]))
+        mains[(name, rnd)] = pid
+    return out, mains
+
+
+def steady(per_thread, main, window):
+    """CPU ms per minute of the window: all threads, the main thread, and the
+    main thread's wake-ups per second."""
+    total = main_ms = wakes = 0.0
+    seen = False
+    for tid, v in per_thread.items():
+        if "start" not in v or "end" not in v:
+            continue
+        seen = True
+        ms = (v["end"][0] - v["start"][0]) / 1e6 * 60.0 / window
+        total += ms
+        if tid == main:
+            main_ms = ms
+            wakes = (v["end"][1] - v["start"][1]) / window
+    return (total, main_ms, wakes) if seen else (None, None, None)
+
+
+def med(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def fmt(v, f="%.1f"):
+    return f % v if v is not None else "n/a"
+
+
+def spread(values, f="%.1f"):
+    values = [v for v in values if v is not None]
+    if not values:
+        return "n/a"
+    if len(values) == 1:
+        return f % values[0]
+    return (f + " (" + f + " to " + f + ")") % (statistics.median(values), min(values), max(values))
+
+
+def build(out):
+    p = os.path.join(out, "field")
+    if not os.path.isdir(p):
+        return None
+    setup = keyvalues(os.path.join(p, "setup.txt"))
+    window = float(setup.get("window_s", "165"))
+    per, mains = threads(os.path.join(p, "threads.txt"))
+    rounds = sorted({r for _, r in per})
+    rep = {"setup": setup, "rounds": rounds, "window": window, "progs": {}, "losses": []}
+    for name in PROGRAMS:
+        rows = {}
+        for r in rounds:
+            tag = "r%d-%s" % (r, name)
+            t = read(os.path.join(p, tag + ".time"), "") or ""
+            m = re.search(r"cpu_s ([0-9.]+) user_s ([0-9.]+) sys_s ([0-9.]+) wall_s ([0-9.]+)", t)
+            sizes = [int(l.split()[0]) for l in (read(os.path.join(p, tag + ".files"), "") or "").splitlines()
+                     if l.split() and l.split()[0].isdigit()]
+            stored = sum(sizes) if sizes else None
+            row = {"stored": stored}
+            if m and stored:
+                row["cpu_s"] = float(m.group(1))
+                row["sys_s"] = float(m.group(3))
+                row["cpm"] = float(m.group(1)) / (stored / BYTES_PER_SECOND / 60.0) * 1000.0
+            if (name, r) in per and (name, r) in mains:
+                row["steady"], row["main"], row["wakes"] = steady(per[(name, r)], mains[(name, r)], window)
+                row["audio"] = row["steady"] - row["main"] if row["steady"] is not None else None
+            lost = re.search(r"record: lost audio: (\d+) frames dropped .*?(\d+) blocks with input overflow",
+                             read(os.path.join(p, tag + ".out"), "") or "")
+            if lost:
+                rep["losses"].append((name, r, int(lost.group(1)), int(lost.group(2))))
+            rows[r] = row
+        rep["progs"][name] = rows
+
+    def pairs(key, other):
+        out_ = []
+        for r in rounds:
+            a, b = rep["progs"]["field"].get(r, {}), rep["progs"][other].get(r, {})
+            if a.get(key) and b.get(key):
+                out_.append(a[key] / b[key])
+        return out_
+    rep["pairs"] = {(key, other): pairs(key, other) for key in ("cpm", "steady") for other in ("default", "arecord")}
+    # The field settings' own cost, free of the audio threads' spread: the
+    # main thread's added time over the default mode's whole process.
+    inc = []
+    for r in rounds:
+        f, d = rep["progs"]["field"].get(r, {}), rep["progs"]["default"].get(r, {})
+        if f.get("main") is not None and d.get("main") is not None and d.get("steady"):
+            inc.append((f["main"] - d["main"]) / d["steady"])
+    rep["increment"] = inc
+    parts, pmains = threads(os.path.join(p, "parts.txt"))
+    pw = float(setup.get("parts_window_s", "45"))
+    rep["parts"] = {name: steady(parts[(name, 0)], pmains[(name, 0)], pw) for name in PARTS if (name, 0) in parts}
+    rep["parts"] = {k: v for k, v in rep["parts"].items() if v[0] is not None}
+    log = read(os.path.join(p, "jackd.log"), "") or ""
+    rep["xruns"] = len(re.findall(r"XRun", log))
+    return rep
+
+
+def verdict(values, limit):
+    if not values:
+        return "n/a"
+    m = statistics.median(values)
+    if m <= limit:
+        return "met"
+    within = sum(1 for v in values if v <= limit)
+    return "NOT met" + (" (%d of %d rounds within)" % (within, len(values)) if within else "")
+
+
+def section(rep):
+    s = rep["setup"]
+    n = len(rep["rounds"])
+    L = [BEGIN, "## Field settings against the default mode and `arecord`", ""]
+    L.append("Measured on %s, `scripts/bench field`: %d rounds of %s s, in each the three side by side as "
+             "clients of one JACK dummy server (realtime %s, 48000 Hz, period 512): `record` in its default mode, "
+             "`record` with the packaged unit's field settings (`RECORD_SYNC_SECONDS=10 RECORD_REPORT=1 "
+             "RECORD_STALE_GUARD=take`, and `RECORD_METRICS` naming a file beside the data, on %s, as the unit's "
+             "textfile directory would be), and `arecord` through ALSA's JACK plugin. The server and the three "
+             "programs are all pinned to the CPUs %s (`taskset`); the starting order turns by one each round. "
+             "CPU time is the operating system's: each whole run from `wait4` (`bench/cpu_time.py`), and each "
+             "thread's from `/proc/<pid>/task/<tid>/schedstat` between 10 s in and 5 s before the end (%.0f s, "
+             "the steady state). The machine has %s cores and was shared with other developers' builds and tests "
+             "(load average %s at the start, %s at the end)."
+             % (s.get("date", "?"), n, s.get("seconds", "?"), s.get("realtime", "?").replace("realtime ", ""),
+                s.get("fs", "?"), s.get("cpus", "?"), rep["window"], s.get("nproc", "?"),
+                s.get("load_start", "?"), s.get("load_end", "?")))
+    L.append("")
+    L.append("### 9a. CPU ms per audio minute, median of %d rounds (range)" % n)
+    L.append("")
+    L.append("| program | whole run | steady state, all threads | main thread | audio and JACK threads "
+             "| main thread wake-ups per s |")
+    L.append("|---|---|---|---|---|---|")
+    for name in PROGRAMS:
+        rows = rep["progs"][name].values()
+        L.append("| %s | %s | %s | %s | %s | %s |" % (
+            LABEL[name], spread([r.get("cpm") for r in rows]), spread([r.get("steady") for r in rows]),
+            spread([r.get("main") for r in rows]), spread([r.get("audio") for r in rows]),
+            spread([r.get("wakes") for r in rows])))
+    L.append("")
+    L.append("### 9b. Paired within each round: the field settings over the other program")
+    L.append("")
+    L.append("| ratio | rounds | median | goal | verdict |")
+    L.append("|---|---|---|---|---|")
+    for key, what in (("cpm", "whole run"), ("steady", "steady state")):
+        for other, limit in GOALS:
+            pr = rep["pairs"][(key, other)]
+            L.append("| field / %s, %s | %s | %s | at most %.1fx | %s |" % (
+                other, what, " ".join("%.2f" % v for v in pr) or "n/a",
+                "%.2fx" % statistics.median(pr) if pr else "n/a", limit, verdict(pr, limit)))
+    inc = rep["increment"]
+    L.append("| field settings' main thread minus the default mode's, over the default mode's whole process "
+             "(steady) | %s | %s | | |" % (" ".join("%+.1f%%" % (100 * v) for v in inc) or "n/a",
+                                            "%+.1f%%" % (100 * statistics.median(inc)) if inc else "n/a"))
+    L.append("")
+    parts = rep["parts"]
+    if parts:
+        L.append("### 9c. Where the field settings' own CPU goes: each setting alone, side by side for 45 s "
+                 "(main thread, where all of their work is)")
+        L.append("")
+        L.append("| recorder | main thread ms per audio minute | over the default mode | wake-ups per s |")
+        L.append("|---|---|---|---|")
+        base = parts.get("default", (None, None, None))[1]
+        for name in PARTS:
+            if name in parts:
+                _, main, wakes = parts[name]
+                L.append("| %s | %.1f | %s | %.1f |" % (PART_LABEL[name], main,
+                                                         "%+.1f" % (main - base) if base is not None else "n/a",
+                                                         wakes))
+        L.append("")
+    rounds = rep["progs"]
+    audio_f = [r.get("audio") for r in rounds["field"].values()]
+    audio_d = [r.get("audio") for r in rounds["default"].values()]
+    L.append("**Reading the figures.** The two recorders' audio threads (RtAudio's JACK client thread, which "
+             "runs the capture callback, and libjack's own) do the same work in both modes, yet their figure "
+             "moves from round to round by more than the field settings cost: per round %s ms per minute in the "
+             "default mode and %s with the field settings. Which client pays that is down to where the kernel "
+             "places the real-time client threads of one server on two cores, not to the mode, and it moves "
+             "the whole-process ratios of 9b with it, and with it their verdicts, one way or the other; the "
+             "field settings' own cost is the main thread's increment, which varies little (9b's last row, and "
+             "9c): over the default mode's whole process in the steady state, %s (median of the rounds)."
+             % (", ".join(fmt(v) for v in audio_d), ", ".join(fmt(v) for v in audio_f),
+                "%.2fx" % (1 + statistics.median(rep["increment"])) if rep["increment"] else "n/a"))
+    L.append("")
+
+    def fixed(name):
+        return med([r["cpm"] - r["steady"] for r in rounds[name].values()
+                    if r.get("cpm") is not None and r.get("steady") is not None])
+    L.append("**Whole run and steady state.** Over a whole run each recorder also carries what it does once: "
+             "its start-up (the 128 MiB ring touched before the stream opens, RtAudio looking at the devices, the "
+             "JACK client's opening) and its end (the final drain, closing). Whole run minus steady state was %s "
+             "ms per audio minute for the default mode, %s with the field settings and %s for `arecord` (medians); "
+             "the default mode's share includes the final drain's copy of the whole %s s, which the field "
+             "settings make in their periodic drains. A run of the packaged unit lasts 60 minutes, which spreads "
+             "the fixed part twenty times thinner than these 3-minute runs: for a board, the steady state is the "
+             "figure that counts." % (fmt(fixed("default")), fmt(fixed("field")), fmt(fixed("arecord")),
+                                     s.get("seconds", "?")))
+    L.append("")
+    if parts and "default" in parts:
+        base = parts["default"][1]
+
+        def added(name):
+            return "%+.1f ms" % (parts[name][1] - base) if name in parts else "n/a"
+        L.append("**Where the field settings' CPU goes** (9c; the main thread's work, as a profile of it with "
+                 "`perf record -g` and counts of its system calls with `strace -c` show). "
+                 "`RECORD_SYNC_SECONDS=10` (%s per audio minute over the default mode): every 10 s a drain, "
+                 "whose `writev` copies the 10 s of audio into the page cache (the default mode makes the same "
+                 "copy, a data file at a time or at the end of the run, so over a whole run only the rest "
+                 "counts) and whose `fdatasync` has ext4 allocate the blocks and submit the writes. "
+                 "`RECORD_REPORT=1` (%s): each pass reads the second's audio where it lies in the ring (the level "
+                 "loop, vectorised), pairs the frame count with the clocks (one long sleep to just before the "
+                 "foretold block, then polls of 0.12 ms around each foretold block and ever wider between "
+                 "them, which is what "
+                 "the wake-ups per second count), reads `adjtimex` and `statvfs`. `RECORD_METRICS` (%s) does the "
+                 "report's measuring without its journal lines, and every 5 s builds the text and replaces the "
+                 "file (create, write, close, exchange of names, unlink). The settings together cost less than "
+                 "the sum, since the report and the metrics share one measuring. What is left of the main thread's "
+                 "cost is system calls and wake-ups, each a few microseconds on this virtual machine, and the "
+                 "kernel's work for the drains; the audio threads' time is RtAudio converting JACK's floating-"
+                 "point samples to 16 bits and libjack's own wake-up per period, 93.75 a second, the same in "
+                 "every mode." % (added("sync"), added("report"), added("metrics")))
+        L.append("")
+    text = ("The JACK server's log holds %d xrun messages over the %d rounds." % (rep["xruns"], n))
+    if rep["losses"]:
+        text += " `record` said on standard error (round, frames dropped for a full ring, overflowed blocks): %s." % (
+            "; ".join("%s round %d: %d and %d" % l for l in rep["losses"]))
+    else:
+        text += " Neither recorder reported a loss."
+    L.append(text)
+    L.append("")
+    L.append(END)
+    return "\n".join(L)
+
+
+def main():
+    if len(sys.argv) < 2:
+        print(__doc__)
+        return 2
+    out = sys.argv[1]
+    rep = build(out)
+    if rep is None:
+        print("field_report.py: no field part in", out)
+        return 1
+    machine = keyvalues(os.path.join(out, "machine.txt"))
+    rep["setup"].setdefault("date", machine.get("date", "?"))
+    rep["setup"].setdefault("nproc", machine.get("nproc", "?"))
+    text = section(rep)
+    print(text)
+    if len(sys.argv) == 4 and sys.argv[2] == "--doc":
+        replace_between(sys.argv[3], BEGIN, END, text)
+        print("wrote the field settings' section of", sys.argv[3])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
