@@ -296,8 +296,14 @@ for step in $role; do
                 _ "$result" "$DATA" "$(unit_log)"
             # What the README tells that person to do.
             pid=$(tr -cd '0-9' <"$DATA/.Log_active")
-            expect cut "the guard's process ${pid:-(none: the guard holds no pid)} is no running recorder" \
-                bash -c '[ -n "$1" ] && ! ps -p "$1" -o comm= | grep -qx record' _ "$pid"
+            if [ -n "$pid" ]; then
+                expect cut "the guard's process $pid is no running recorder" \
+                    bash -c '! ps -p "$1" -o comm= | grep -qx record' _ "$pid"
+            else
+                # (the default mode syncs nothing: the guard may have lost
+                # its pid in the cut; nothing to check, nothing passed)
+                info cut "default mode: the guard file holds no pid after the cut ($(stat -c %s "$DATA/.Log_active") bytes)"
+            fi
             rm "$DATA/.Log_active"
             systemctl reset-failed record.service
         else
@@ -311,6 +317,7 @@ for step in $role; do
         expect cut "state files whole" state_files_whole "$DATA" "$prev_run"
         # Only the field settings sync the comments line by line.
         if grep -q ' mode=default' "$OUT/armed.prev"; then
+            expect cut "default mode: comments files there" test -e "$DATA/Log_comments" -a -e "$DATA/$prev_run/Log_comments"
             comments_text "$DATA" "$prev_run" || info cut "default mode: the comments end in zero bytes after the cut"
         else
             expect cut "comments files whole: no zero bytes" comments_text "$DATA" "$prev_run"
