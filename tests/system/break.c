@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -75,21 +76,37 @@ int fsync(int fd)
     return skip_sync(fd) ? 0 : real(fd);
 }
 
+static ssize_t (*real_write)(int, const void*, size_t);
+
+/* Before the first write past 20 s of audio in a data file: 1 s of zeros. */
+static void zeros_before(int fd)
+{
+    static int zeroed_fd = -1;
+    if (!real_write) real_write = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+    if (!mode("zeros") || fd == zeroed_fd || !is_data(fd) ||
+        lseek(fd, 0, SEEK_CUR) < (off_t)20 * Rate * FrameBytes)
+        return;
+    static char zeros[Rate * FrameBytes];
+    zeroed_fd = fd;
+    size_t done = 0;
+    while (done < sizeof zeros) {
+        ssize_t n = real_write(fd, zeros + done, sizeof zeros - done);
+        if (n <= 0) break;
+        done += (size_t)n;
+    }
+}
+
 ssize_t write(int fd, const void* buf, size_t count)
 {
-    static ssize_t (*real)(int, const void*, size_t);
-    static int zeroed_fd = -1;
-    if (!real) real = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
-    if (mode("zeros") && fd != zeroed_fd && is_data(fd) &&
-        lseek(fd, 0, SEEK_CUR) >= (off_t)20 * Rate * FrameBytes) {
-        static char zeros[Rate * FrameBytes];
-        zeroed_fd = fd;
-        size_t done = 0;
-        while (done < sizeof zeros) {
-            ssize_t n = real(fd, zeros + done, sizeof zeros - done);
-            if (n <= 0) break;
-            done += (size_t)n;
-        }
-    }
-    return real(fd, buf, count);
+    zeros_before(fd);
+    return real_write(fd, buf, count);
+}
+
+/* (an unbuffered std::ofstream writes through writev) */
+ssize_t writev(int fd, const struct iovec* iov, int iovcnt)
+{
+    static ssize_t (*real)(int, const struct iovec*, int);
+    if (!real) real = (ssize_t(*)(int, const struct iovec*, int))dlsym(RTLD_NEXT, "writev");
+    zeros_before(fd);
+    return real(fd, iov, iovcnt);
 }
