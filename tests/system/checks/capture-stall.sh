@@ -9,7 +9,8 @@
 # Each round records 20 s from sound device 0 while the frame pattern plays,
 # and holds the capture thread off once: by SIGSTOP of the whole recorder for
 # 0.25 s, or by a SCHED_FIFO busy loop on every CPU for 0.3 s. A last round
-# runs the busy loop against RECORD_REALTIME_PRIORITY=60, which outranks it.
+# runs the busy loop against RECORD_REALTIME_PRIORITY=60, which outranks it
+# (its comments must not say that real-time scheduling was refused).
 # Every place where the stored pattern departs from consecutive counters must
 # lie inside a reported stretch; what was provoked and found is printed, one
 # line per round ("round <how>: departures=... reported_frames=...").
@@ -57,25 +58,29 @@ round() {
     bash "$SYS_DEPARTURES" "$base/$name.check" "$run/Log_comments" "$out/play.log" >"$base/$name.departures"
     awk -v name="$name" -v expect="$expect" -v status="$status" '
         FNR == 1 { file = FILENAME == ARGV[1] ? 1 : FILENAME == ARGV[2] ? 2 : 3 }
-        file == 1 && $1 != "replay" { deps++ }
+        file == 1 && $1 == "cut" { print "  the checker left " $4 " departures out of its list"; bad = 1 }
         file == 1 && ($1 == "gap" || $1 == "back") { print "  departure not reported: " $2 " frame " $3 " (by " $4 " frames)"; bad = 1 }
         file == 2 && /^run=/ { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
+        file == 3 && /real-time scheduling not granted/ { refused = 1 }
+        file == 3 && /Start of recording/ { started = 1 }
         file == 3 && match($0, /: lost [0-9]+ frames? at D[0-9]+ frame [0-9]+:/) {
             split(substr($0, RSTART + 2, RLENGTH - 3), w, " "); losses++; told += w[2]
         }
         END {
             if (status != 0) bad = 1
-            if (deps > 0 && losses == 0) bad = 1
+            if (v["frames"] == "" || v["frames"] == 0) { print "  nothing stored"; bad = 1 }
+            if (!started) { print "  no comments file telling the start"; bad = 1 }
+            if (expect == "granted" && refused) { print "  real-time scheduling not granted"; bad = 1 }
             if (expect == "loss" && losses == 0) { print "  the held-off capture thread was not reported"; bad = 1 }
             printf "round %s: status=%d departures=%d (gaps=%d back=%d) reported=%d reported_frames=%d%s\n",
                 name, status, v["gaps"] + v["back"], v["gaps"], v["back"], losses, told, bad ? " FAIL" : ""
             exit bad
-        }' "$base/$name.departures" "$base/$name.check" <(grep -a ': lost ' "$run/Log_comments" 2>/dev/null) || fail=1
+        }' "$base/$name.departures" "$base/$name.check" <(grep -a ': lost \|real-time\|Start of recording' "$run/Log_comments" 2>/dev/null) || fail=1
     grep -h 'lost \|real-time' "$run/Log_comments" | sed 's/^/    /'
 }
 
 round stopped stop loss
 round hogged hog loss
-round realtime hog any RECORD_REALTIME_PRIORITY=60
+round realtime hog granted RECORD_REALTIME_PRIORITY=60
 rm -rf "$base"
 exit $fail

@@ -35,8 +35,11 @@ DATA=/srv/record
 UNIT=/etc/systemd/system/record.service
 EXAMPLE=/usr/share/doc/record/examples/record.service
 # shellcheck source=/dev/null
-. "$H/config"   # RUN_MINUTES, SILENT_ALERT, SMALL_DEVICE
+. "$H/config"   # RUN_MINUTES, SILENT_ALERT, SMALL_DEVICE, BREAK
 role=$(cat "$H/role")
+boot=$(cat "$H/boot")
+RATE=48000
+GAP_BOUND=6   # seconds between runs under the unit's restart (RestartSec=1s)
 
 say() { echo "sys: $*"; }
 result() {   # result <check> PASS|FAIL|INFO <text>
@@ -59,35 +62,66 @@ field() {   # field <key> <line of key=value fields>
     sed -n "s/.* $1=\([^ ]*\).*/\1/p; s/^$1=\([^ ]*\).*/\1/p" <<<"$2" | head -n 1
 }
 cur_run() { cat "$1/.Log_cur_run" 2>/dev/null; }
+progress() { tr -d ' \n' <"$OUT/progress" | sed 's/^0*//'; }
+# begun <run dir>: the pattern's counter when the run's first data file
+# was made (its birth time, against the player's progress now); empty when
+# it is not known. The player ran all along (it starts before the unit).
+begun() {
+    local f=$1/D000000 born t p
+    [ -e "$f" ] || f=$1
+    born=$(stat -c %.9W "$f" 2>/dev/null)
+    t=$(date +%s.%N) p=$(progress)
+    [[ $born =~ ^[1-9][0-9]*\.[0-9]+$ && $p =~ ^[0-9]+$ ]] || return 0
+    awk -v p="$p" -v t="$t" -v b="$born" -v r=$RATE 'BEGIN { printf "%d", p - (t - b) * r }'
+}
 run_started() {   # run_started <dir> <run>: the run exists and has data
     [ -s "$1/$2/D000000" ]
 }
-# Other losses the recorder reports in a run's comments (an input overflow,
-# blocks dropped from a full ring): a forward jump they explain is counted.
+# Other losses the recorder reports in a run's comments, shown with its
+# departures.
 OTHER_LOSS='overflow|dropped|ring buffer full'
-other_loss() { grep -a -E "$OTHER_LOSS" "$1/Log_comments" 2>/dev/null | grep -a -v 'overflow_blocks=0'; }
 # classify <run dir> <checker output>: how many departures of each kind
-# departures.sh finds ("stall=2 replay=1 "); "gap" and "back" are the ones
-# no one reported.
+# departures.sh finds ("stall=2 replay=1 "); "gap", "back" and "cut" (the
+# checker's list was cut short) are the ones no one explained.
 classify() {
     bash "$DEPARTURES" <(printf '%s\n' "$2") "$1/Log_comments" "$OUT/play.log" |
         awk '{ print $1 }' | sort | uniq -c | awk '{ printf "%s=%s ", $2, $1 }'
 }
-# check_run <check> <run dir> <how>: the stored stream of one run is the
-# pattern. <how>: "whole" (a run that ended: zero frames at its end are
-# silence the player left), "cut" (zero frames from a block boundary to the
-# end are blocks the file system never got) or "running". Each departure
+# check_run <check> <run dir> <how> [<muted s>]: the stored stream of one
+# run is the pattern. <how>: "whole" (a run that ended: zero frames at its
+# end are silence the player left), "cut" (zero frames from a block boundary
+# to the end are blocks the file system never got; an empty run is judged by
+# the host, by its age at the cut: status 2) or "running". Each departure
 # from consecutive counters must lie in a stretch the recorder reported as
-# lost (counted and shown) or be the player's replay; any other fails. The
-# checker's summary line is left in RUN_LINE.
+# lost (counted and shown) or be the player's replay; any other fails. Zero
+# frames inside a run are the player's mute only (<muted s>, 0 when not
+# given), and none lead. The checker's summary line is left in RUN_LINE.
 check_run() {
-    local check=$1 dir=$2 how=$3 out line ok=1 kinds
+    local check=$1 dir=$2 how=$3 muted=${4:-0} out line ok=1 kinds
     RUN_LINE=
     out=$("$TOOL" check "$dir") || { fail "$check" "$dir: checker failed"; return 1; }
     grep '^bad_file' <<<"$out" | sed 's/^/sys:   /'
     line=$(tail -n 1 <<<"$out")
     RUN_LINE=$line
     info "$check" "$line"
+    if ! [[ $(field frames "$line") =~ ^[0-9]+$ ]]; then
+        fail "$check" "$dir: the checker said nothing of it"; return 1
+    fi
+    if [ "$(field frames "$line")" = 0 ]; then
+        [ "$how" = cut ] && { info "$check" "$dir: no frames stored (judged by its age at the cut)"; return 2; }
+        fail "$check" "$dir: no frames stored"; return 1
+    fi
+    # A player muted for <muted> s leaves that much silence (to 0.5 s); a
+    # run holding other zero frames had them made.
+    local silence
+    silence=$(field silence "$line")
+    if [ "$silence" -gt $(( muted * RATE + (muted > 0 ? RATE / 2 : 0) )) ] ||
+       { [ "$muted" -gt 0 ] && [ "$silence" -lt $(( muted * RATE - RATE / 2 )) ]; }; then
+        fail "$check" "$dir: $silence zero frames inside it, the player muted for ${muted} s"; ok=0
+    fi
+    if [ "$(field lead_zero "$line")" -gt $(( RATE / 10 )) ]; then
+        fail "$check" "$dir: begins with $(field lead_zero "$line") zero frames"; ok=0
+    fi
     [ "$(field bad_files "$line")" = 0 ] || { fail "$check" "$dir: a data file of partial frames"; ok=0; }
     if [ "$(field first "$line")" = 0 ] && [ "$(field frames "$line")" -ge 240000 ]; then
         fail "$check" "$dir: no pattern frame in $(field frames "$line") frames (see out/play.log)"; ok=0
@@ -103,7 +137,7 @@ check_run() {
     if [ -n "$kinds" ]; then
         info "$check" "$dir: departures: ${kinds}; the comments say: $(grep -a -E ': lost |'"$OTHER_LOSS" "$dir/Log_comments" | grep -a -v 'overflow_blocks=0' | head -n 3 | sed 's/^[^:]*:[^:]*:[^:]*: //' | paste -sd '|')"
         echo "$dir $kinds $line" >>"$OUT/reported-losses"
-        if [[ $kinds == *back=* ]] || { [[ $kinds == *gap=* ]] && [ -z "$(other_loss "$dir")" ]; }; then
+        if [[ $kinds == *back=* || $kinds == *gap=* || $kinds == *cut=* ]]; then
             grep '^at ' <<<"$out" | head -n 12 | sed 's/^/sys:   /'
             fail "$check" "$dir: unreported departures from the pattern: $kinds"
             ok=0
@@ -112,9 +146,11 @@ check_run() {
     [ "$ok" = 1 ]
 }
 # No zero bytes in a comments file: lines the recorder wrote are whole.
+# A missing one is no whole one.
 comments_text() {
     local f n
     for f in "$1/Log_comments" "$1/$2/Log_comments"; do
+        [ -s "$f" ] || { say "  $f: missing or empty"; return 1; }
         n=$(tr -cd '\000' <"$f" | wc -c)
         [ "$n" = 0 ] || { say "  $f: $n zero bytes"; return 1; }
     done
@@ -148,7 +184,7 @@ arm() {
     run=$(cur_run "$dir")
     mode=field
     grep -q '^Environment=RECORD_SYNC_SECONDS=' "$UNIT" || mode=default
-    echo "run=$run mode=$mode start=$(tr -d ' \n' <"$OUT/progress" | sed 's/^0*//')" >"$OUT/armed"
+    echo "run=$run mode=$mode start=$(progress) begun=$(begun "$dir/$run")" >"$OUT/armed"
     say "armed: $(cat "$OUT/armed")"
 }
 
@@ -165,6 +201,14 @@ for step in $role; do
         fi
         expect user "the shipped unit copied, adapted ($RUN_MINUTES min runs into $DATA) and enabled" \
             install_unit "$DATA"
+        if [ -e "$H/bin/break.so" ]; then
+            # A recorder broken on purpose (scripts/test-system): the stage must fail.
+            install -m644 "$H/bin/break.so" /usr/local/lib/record-break.so
+            mkdir -p "$UNIT.d"
+            printf '[Service]\nEnvironment=LD_PRELOAD=/usr/local/lib/record-break.so RECORD_BREAK=%s\n' "$BREAK" >"$UNIT.d/break.conf"
+            systemctl daemon-reload
+            say "the recorder broken on purpose: $BREAK"
+        fi
         systemctl enable --now record.service 2>&1 | sed 's/^/sys:   /'
         exposure=$(systemd-analyze security record.service 2>/dev/null | sed -n 's/.*Overall exposure level for record.service: *\([0-9.]*\).*/\1/p')
         info security "systemd-analyze security record.service: ${exposure:-none}"
@@ -184,22 +228,41 @@ for step in $role; do
             say "player unmuted"
         fi
         wait_for 240 run_started "$DATA" R00001 || fail user "R00001 never got data"
+        # The confined unit's capture thread runs under real-time
+        # scheduling: the unit's RECORD_REALTIME_PRIORITY is granted.
+        prio=$(sed -n 's/^Environment=RECORD_REALTIME_PRIORITY=//p' "$UNIT")
+        main=$(systemctl show -P MainPID record.service)
+        sched=$(ps -L -o cls=,rtprio= -p "$main" 2>/dev/null | sort | uniq -c | paste -sd ',' | tr -s ' ')
+        info user "the recorder's threads (count, class, real-time priority): $sched"
+        expect user "real-time scheduling granted under the confined unit: a thread at FIFO/RR ${prio:-?}" \
+            bash -c '[ -n "$2" ] && grep -Eq "(FF|RR) +$2\$" <<<"$(ps -L -o cls=,rtprio= -p "$1")" &&
+                     ! grep -aq "real-time scheduling not granted" "$3"/R0000[01]/Log_comments' _ "$main" "$prio" "$DATA"
         prev=
         for r in R00000 R00001; do
-            how=whole
+            how=whole muted=0
             [ "$r" = R00001 ] && how=running
+            [ "$r" = R00000 ] && [ "${SILENT_ALERT:-0}" = 1 ] && muted=65
             # (the running R00001 is read for its first frame; its
             # departures so far are failures of their own)
-            if check_run user "$DATA/$r" "$how"; then
+            if check_run user "$DATA/$r" "$how" "$muted"; then
                 [ "$how" = running ] || pass user "$r holds the pattern bit-exact, without unreported gaps"
             elif [ "$how" != running ]; then
                 fail user "$r holds the pattern bit-exact, without unreported gaps"
             fi
             line=$RUN_LINE
+            if [ "$how" = whole ]; then
+                # Exactly the run's length, as the recorder's own file line says.
+                want=$(awk -v m="$RUN_MINUTES" -v r=$RATE 'BEGIN { printf "%d", m * 60 * r }')
+                said=$(grep -a "$r: file D000000 frames=" "$DATA/Log_comments" | sed -n 's/.* frames=\([0-9]*\).*/\1/p' | head -n 1)
+                expect user "$r: $(field frames "$line") frames stored, the run's length $want and the file line's ${said:-none}" \
+                    test "$(field frames "$line")" = "$want" -a "${said:-x}" = "$want" -a "$(field files "$line")" = 1
+            fi
             if [ -n "$prev" ]; then
                 gap=$(( $(field first "$line") - $(field last "$prev") - 1 ))
-                info user "gap between runs: $(awk -v g="$gap" 'BEGIN { printf "%.3f", g / 48000 }') s ($gap frames) before $r"
+                gs=$(awk -v g="$gap" -v r=$RATE 'BEGIN { printf "%.3f", g / r }')
                 echo "gap $gap" >>"$OUT/gaps"
+                expect user "gap between runs: $gs s ($gap frames) before $r, from 0 to $GAP_BOUND s" \
+                    test "$(field first "$line")" != 0 -a "$(field last "$prev")" != 0 -a "$gap" -ge 0 -a "$gap" -le $((GAP_BOUND * RATE))
             fi
             prev=$line
         done
@@ -219,6 +282,10 @@ for step in $role; do
         ;;
     verify | refused)
         prev_run=$(sed -n 's/^run=\([^ ]*\).*/\1/p' "$OUT/armed.prev")
+        if [ "${BREAK:-}" = rmcomments ]; then
+            rm -f "$DATA/$prev_run/Log_comments"
+            say "removed $prev_run/Log_comments on purpose (the stage must fail)"
+        fi
         if [ "$step" = refused ]; then
             wait_for 120 start_limit_hit
             result=not-stopped
@@ -229,8 +296,14 @@ for step in $role; do
                 _ "$result" "$DATA" "$(unit_log)"
             # What the README tells that person to do.
             pid=$(tr -cd '0-9' <"$DATA/.Log_active")
-            expect cut "the guard's process $pid is no running recorder" \
-                bash -c '! ps -p "$1" -o comm= | grep -qx record' _ "$pid"
+            if [ -n "$pid" ]; then
+                expect cut "the guard's process $pid is no running recorder" \
+                    bash -c '! ps -p "$1" -o comm= | grep -qx record' _ "$pid"
+            else
+                # (the default mode syncs nothing: the guard may have lost
+                # its pid in the cut; nothing to check, nothing passed)
+                info cut "default mode: the guard file holds no pid after the cut ($(stat -c %s "$DATA/.Log_active") bytes)"
+            fi
             rm "$DATA/.Log_active"
             systemctl reset-failed record.service
         else
@@ -244,16 +317,18 @@ for step in $role; do
         expect cut "state files whole" state_files_whole "$DATA" "$prev_run"
         # Only the field settings sync the comments line by line.
         if grep -q ' mode=default' "$OUT/armed.prev"; then
+            expect cut "default mode: comments files there" test -e "$DATA/Log_comments" -a -e "$DATA/$prev_run/Log_comments"
             comments_text "$DATA" "$prev_run" || info cut "default mode: the comments end in zero bytes after the cut"
         else
             expect cut "comments files whole: no zero bytes" comments_text "$DATA" "$prev_run"
         fi
         info cut "$prev_run's comments end: $(tail -n 2 "$DATA/$prev_run/Log_comments" | tr -d '\000' | sed 's/^.*: //' | paste -sd '|')"
-        if check_run cut "$DATA/$prev_run" cut; then
-            pass cut "$prev_run: only pattern frames, in order, whole frames"
-        else
-            fail cut "$prev_run: only pattern frames, in order, whole frames"
-        fi
+        check_run cut "$DATA/$prev_run" cut
+        case $? in
+            0) pass cut "$prev_run: only pattern frames, in order, whole frames" ;;
+            2) ;;   # empty: the host judges it by its age
+            *) fail cut "$prev_run: only pattern frames, in order, whole frames" ;;
+        esac
         echo "$(cat "$OUT/armed.prev") $RUN_LINE" >>"$OUT/cuts"
         ;;
     default)
@@ -268,8 +343,13 @@ for step in $role; do
         install_unit "$SMALL" || fail full "unit on $SMALL"
         systemctl reset-failed record.service
         started=$(date +%s)
+        # The player's progress, sampled against the clock: the audio lost
+        # at the full disk is measured on the pattern.
+        while :; do echo "$(date +%s.%N) $(progress)"; sleep 0.2; done >/run/progress-clock &
+        sampler=$!
         systemctl restart record.service
         wait_for 240 start_limit_hit
+        kill "$sampler"
         took=$(( $(date +%s) - started ))
         result=not-stopped
         start_limit_hit && result=start-limit-hit
@@ -284,9 +364,22 @@ for step in $role; do
         expect full "found within the sync period: ${lost:-?} s of captured audio not written (at most 11 s)" \
             awk -v s="${lost:-99}" 'BEGIN { exit !(s <= 11) }'
         expect full "the disk low alert in the journal" grep -q 'record: disk low free_minutes=' <<<"$log"
+        # On the pattern: from the frame after the first run's last stored
+        # one to the counter when the recorder said the write failed, less
+        # what the player held (its 24000-frame buffer).
+        failed_at=$(journalctl -b -q -o short-unix -u record.service | grep -a -m1 -i 'no space left' | cut -d' ' -f1)
+        first_line=$("$TOOL" check "$SMALL/R00000" | tail -n 1)
+        pattern_lost=$(awk -v t="${failed_at:-0}" -v last="$(field last "$first_line")" -v r=$RATE '
+            $1 <= t && $2 ~ /^[0-9]+$/ { t0 = $1; p0 = $2 }
+            $1 > t && $2 ~ /^[0-9]+$/ && !done { if (t0 != "") { c = p0 + ($2 - p0) * (t - t0) / ($1 - t0); done = 1 } }
+            END { if (done && last > 0) printf "%.2f", (c - 24000 - last - 1) / r; else print "unknown" }' /run/progress-clock)
+        expect full "on the pattern: $pattern_lost s lost at the full disk (the recorder says ${lost:-?} s; at most 11 s)" \
+            awk -v s="$pattern_lost" 'BEGIN { exit !(s != "unknown" && s + 0 >= 0 && s + 0 <= 11) }'
         allwhole=1
         for d in "$SMALL"/R*; do
             [ -e "$d/D000000" ] || continue
+            # (a later start on the full disk may store nothing)
+            [ "$d" = "$SMALL/R00000" ] || [ -s "$d/D000000" ] || continue
             check_run full "$d" whole || allwhole=0
         done
         expect full "nothing written is lost: every run holds the pattern, in order, to its end" test "$allwhole" = 1
@@ -312,8 +405,11 @@ for step in $role; do
         ;;
     poweroff)
         say "done"
+        echo "$boot $step" >>"$OUT/steps"
         sync
         systemctl --no-block poweroff
         ;;
     esac
+    # This step ran to its end (the host fails a boot whose steps did not).
+    [ "$step" = poweroff ] || echo "$boot $step" >>"$OUT/steps"
 done

@@ -1,0 +1,112 @@
+/* A broken recorder for proving the system stage's checks (never shipped):
+ * LD_PRELOADed into the packaged recorder in the guest when the stage runs as
+ * `RECORD_SYSTEM_BREAK=<how> scripts/test-system`, which must then fail.
+ * It acts on the run's data files (D000000 ...) only; <how> from
+ * RECORD_BREAK in the environment:
+ *   nosync   fdatasync and fsync of a data file do nothing
+ *   sync30   they do something only every 30 s
+ *   zeros    1 s of zero frames is written into each data file once 20 s
+ *            of audio are in it
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { FrameBytes = 4, Rate = 48000 };
+
+static int is_data(int fd)
+{
+    char link[64], path[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n < 8) return 0;
+    path[n] = 0;
+    const char* base = strrchr(path, '/');
+    base = base ? base + 1 : path;
+    if (strlen(base) != 7 || base[0] != 'D') return 0;
+    for (int i = 1; i < 7; ++i)
+        if (base[i] < '0' || base[i] > '9') return 0;
+    return 1;
+}
+
+static int mode(const char* how)
+{
+    const char* m = getenv("RECORD_BREAK");
+    return m && strcmp(m, how) == 0;
+}
+
+static double now(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+static int skip_sync(int fd)
+{
+    static double last = -1;
+    if (!is_data(fd)) return 0;
+    if (mode("nosync")) return 1;
+    if (mode("sync30")) {
+        if (last < 0) last = now();
+        if (now() - last < 30) return 1;
+        last = now();
+    }
+    return 0;
+}
+
+int fdatasync(int fd)
+{
+    static int (*real)(int);
+    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+    return skip_sync(fd) ? 0 : real(fd);
+}
+
+int fsync(int fd)
+{
+    static int (*real)(int);
+    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    return skip_sync(fd) ? 0 : real(fd);
+}
+
+static ssize_t (*real_write)(int, const void*, size_t);
+
+/* Before the first write past 20 s of audio in a data file: 1 s of zeros. */
+static void zeros_before(int fd)
+{
+    static int zeroed_fd = -1;
+    if (!real_write) real_write = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+    if (!mode("zeros") || fd == zeroed_fd || !is_data(fd) ||
+        lseek(fd, 0, SEEK_CUR) < (off_t)20 * Rate * FrameBytes)
+        return;
+    static char zeros[Rate * FrameBytes];
+    zeroed_fd = fd;
+    size_t done = 0;
+    while (done < sizeof zeros) {
+        ssize_t n = real_write(fd, zeros + done, sizeof zeros - done);
+        if (n <= 0) break;
+        done += (size_t)n;
+    }
+}
+
+ssize_t write(int fd, const void* buf, size_t count)
+{
+    zeros_before(fd);
+    return real_write(fd, buf, count);
+}
+
+/* (an unbuffered std::ofstream writes through writev) */
+ssize_t writev(int fd, const struct iovec* iov, int iovcnt)
+{
+    static ssize_t (*real)(int, const struct iovec*, int);
+    if (!real) real = (ssize_t(*)(int, const struct iovec*, int))dlsym(RTLD_NEXT, "writev");
+    zeros_before(fd);
+    return real(fd, iov, iovcnt);
+}
