@@ -84,6 +84,21 @@ bool split_pair(const std::string& s, std::string& left, std::string& right)
     return true;
 }
 
+// "left,right" read into both channels' values, which keep what they held
+// unless both halves read.
+template <typename T>
+bool read_pair(const std::string& s, T (&values)[2], bool (*read)(const std::string&, T&))
+{
+    std::string l, r;
+    T a{}, b{};
+    if (!split_pair(s, l, r) || !read(l, a) || !read(r, b)) {
+        return false;
+    }
+    values[0] = a;
+    values[1] = b;
+    return true;
+}
+
 // "<words> key=value key=value": the fields after the leading words, false
 // when the text does not begin with them. A word without '=' is passed over.
 bool fields_after(const std::string& text, const std::string& words, std::map<std::string, std::string>& fields)
@@ -170,40 +185,13 @@ const std::vector<FileFieldRule> Rules = {
      }},
     {FieldPeakDbfs, "peak_dbfs", always,
      [](const FileFigures& f) { return pair_text(DbfsText(f.peakDbfs[0]), DbfsText(f.peakDbfs[1])); },
-     [](const std::string& v, FileFigures& f) {
-         std::string l, r;
-         double a = 0.0, b = 0.0;
-         if (!split_pair(v, l, r) || !read_dbfs(l, a) || !read_dbfs(r, b)) {
-             return false;
-         }
-         f.peakDbfs[0] = a;
-         f.peakDbfs[1] = b;
-         return true;
-     }},
+     [](const std::string& v, FileFigures& f) { return read_pair(v, f.peakDbfs, read_dbfs); }},
     {FieldRmsDbfs, "rms_dbfs", always,
      [](const FileFigures& f) { return pair_text(DbfsText(f.rmsDbfs[0]), DbfsText(f.rmsDbfs[1])); },
-     [](const std::string& v, FileFigures& f) {
-         std::string l, r;
-         double a = 0.0, b = 0.0;
-         if (!split_pair(v, l, r) || !read_dbfs(l, a) || !read_dbfs(r, b)) {
-             return false;
-         }
-         f.rmsDbfs[0] = a;
-         f.rmsDbfs[1] = b;
-         return true;
-     }},
+     [](const std::string& v, FileFigures& f) { return read_pair(v, f.rmsDbfs, read_dbfs); }},
     {FieldClipped, "clipped", always,
      [](const FileFigures& f) { return pair_text(std::to_string(f.clipped[0]), std::to_string(f.clipped[1])); },
-     [](const std::string& v, FileFigures& f) {
-         std::string l, r;
-         uint64_t a = 0, b = 0;
-         if (!split_pair(v, l, r) || !read_unsigned(l, a) || !read_unsigned(r, b)) {
-             return false;
-         }
-         f.clipped[0] = a;
-         f.clipped[1] = b;
-         return true;
-     }},
+     [](const std::string& v, FileFigures& f) { return read_pair(v, f.clipped, read_unsigned); }},
     {FieldZeroFrames, "zero_frames", always, [](const FileFigures& f) { return std::to_string(f.zeroFrames); },
      [](const std::string& v, FileFigures& f) { return read_unsigned(v, f.zeroFrames); }},
     // The sum of the kinds that follow it. Read, it is held as unsorted
