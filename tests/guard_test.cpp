@@ -53,6 +53,27 @@ std::string ownPid()
     return std::to_string(getpid());
 }
 
+// A child running another program, sleep, returned once it has run exec
+// (end of file on the close-on-exec pipe); -1 when it cannot be made.
+pid_t sleepingChild()
+{
+    int execed[2];
+    if (pipe2(execed, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(execed[1]);
+    char c;
+    while (read(execed[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    close(execed[0]);
+    return pid;
+}
+
 // Every name in a directory tree with the content of each file, to show
 // that a refused start changed nothing.
 std::string snapshot(const std::string& path)
@@ -573,24 +594,12 @@ protected:
             waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);   // ended, left unreaped
             break;
         }
-        case Owner::OtherProgram: {
-            // End of file on the pipe: the child has run exec and is sleep now.
-            int execed[2];
-            if (pipe2(execed, O_CLOEXEC) != 0) {
+        case Owner::OtherProgram:
+            pid = sleepingChild();
+            if (pid < 0) {
                 return -1;
             }
-            pid = fork();
-            if (pid == 0) {
-                execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            close(execed[1]);
-            char c;
-            while (read(execed[0], &c, 1) < 0 && errno == EINTR) {
-            }
-            close(execed[0]);
             break;
-        }
         case Owner::SameProgram:
             return liveChild([] {});
         case Owner::Own:
@@ -798,19 +807,8 @@ TEST_F(GuardTest, JudgedAlikeFromBesideTheRecorder)
 {
     ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
     const std::string guard = dir + "/.Log_active";
-    int execed[2];
-    ASSERT_EQ(0, pipe2(execed, O_CLOEXEC));
-    const pid_t sleeper = fork();
+    const pid_t sleeper = sleepingChild();
     ASSERT_LE(0, sleeper);
-    if (sleeper == 0) {
-        execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(execed[1]);
-    char c;
-    while (read(execed[0], &c, 1) < 0 && errno == EINTR) {
-    }
-    close(execed[0]);
     char exe[4096];
     const ssize_t n = readlink(("/proc/" + std::to_string(sleeper) + "/exe").c_str(), exe, sizeof exe - 1);
     ASSERT_GT(n, 0);
