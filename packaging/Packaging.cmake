@@ -16,6 +16,10 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/record-export.service
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The fleet's alert rules, for a Prometheus server to load where it stands
+# (or to copy from): data, not an example, so not under the documentation.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/record-alerts.yml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/record/prometheus)
 # The system user the example unit runs as. systemd-sysusers reads this
 # directory under /usr and /usr/local alike, whatever the library directory
 # is; the package's postinst applies it.
