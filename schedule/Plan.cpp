@@ -200,7 +200,7 @@ std::optional<Window> NextWindow(const std::vector<Window>& windows, int64_t t)
     return std::nullopt;
 }
 
-std::string UtcText(int64_t t)
+std::string IsoUtcText(int64_t t)
 {
     const time_t tt = static_cast<time_t>(t);
     struct tm tm {};

@@ -55,7 +55,7 @@ std::optional<Window> WindowAt(const std::vector<Window>& windows, int64_t t);
 std::optional<Window> NextWindow(const std::vector<Window>& windows, int64_t t);
 
 // 2026-06-21T03:12:00Z
-std::string UtcText(int64_t t);
+std::string IsoUtcText(int64_t t);
 // 2026-06-21 05:12 CEST (the process's local time)
 std::string LocalText(int64_t t);
 

@@ -31,7 +31,7 @@ void say(const std::string& text)
 
 std::string windowText(const Window& w)
 {
-    return "window " + UtcText(w.start) + " - " + UtcText(w.end) + " (" + LocalText(w.start) + " - " +
+    return "window " + IsoUtcText(w.start) + " - " + IsoUtcText(w.end) + " (" + LocalText(w.start) + " - " +
            LocalText(w.end) + ", " + w.rule + ")";
 }
 
@@ -102,7 +102,7 @@ public:
                 }
                 const int64_t until = next ? next->start : 0;
                 if (until != m_IdleUntil) {
-                    say(next ? "idle by schedule until " + UtcText(next->start) + " (" + LocalText(next->start) +
+                    say(next ? "idle by schedule until " + IsoUtcText(next->start) + " (" + LocalText(next->start) +
                                    ", " + next->rule + ")"
                              : "idle by schedule: no window in the next 366 days");
                     m_IdleUntil = until;
@@ -118,7 +118,7 @@ public:
             case Clock::Woke::Reached:
                 break;
             case Clock::Woke::Stepped:
-                say("clock set to " + UtcText(m_Clock.Now()) + ": planned again");
+                say("clock set to " + IsoUtcText(m_Clock.Now()) + ": planned again");
                 break;
             case Clock::Woke::Ready: {
                 const int status = takeSignals();
@@ -193,7 +193,7 @@ private:
         if (w.end >= Never) {
             say("record started, pid " + std::to_string(pid) + " (clock not synchronized)");
         } else if (now > w.start) {
-            say(windowText(w) + ": record started, pid " + std::to_string(pid) + ", joined at " + UtcText(now) +
+            say(windowText(w) + ": record started, pid " + std::to_string(pid) + ", joined at " + IsoUtcText(now) +
                 " for its remainder");
         } else {
             say(windowText(w) + ": record started, pid " + std::to_string(pid));
@@ -207,7 +207,7 @@ private:
         while (waitpid(m_Child, &status, 0) < 0 && errno == EINTR) {
         }
         say((m_Window.end >= Never ? std::string("record") : windowText(m_Window) + ": record") + " stopped at " +
-            UtcText(m_Clock.Now()) + " for " + why + ", " + statusText(status));
+            IsoUtcText(m_Clock.Now()) + " for " + why + ", " + statusText(status));
         m_Child = -1;
     }
 

@@ -54,7 +54,7 @@ int print(const Schedule& schedule, const std::optional<Position>& where, int da
 {
     const Plan plan = PlanWindows(schedule, where, now, now + days * 86400LL);
     for (const Window& w : plan.windows) {
-        std::cout << UtcText(w.start) << " " << UtcText(w.end) << "  " << LocalText(w.start) << " - "
+        std::cout << IsoUtcText(w.start) << " " << IsoUtcText(w.end) << "  " << LocalText(w.start) << " - "
                   << LocalText(w.end) << "  " << w.rule << "\n";
     }
     for (const Omission& o : plan.omitted) {
