@@ -98,7 +98,9 @@ public:
                 m_IdleUntil = -1;
             } else {
                 if (m_Child >= 0) {
-                    stopRecorder("its end");
+                    stopRecorder(m_Window.end >= Never ? "the clock is synchronized and no window is open"
+                                 : m_Stepped            ? "the clock was set out of it"
+                                                        : "its end");
                 }
                 const int64_t until = next ? next->start : 0;
                 if (until != m_IdleUntil) {
@@ -114,10 +116,12 @@ public:
             if (!synchronized) {
                 wake = std::min(wake, now + SyncPoll);
             }
+            m_Stepped = false;
             switch (m_Clock.WaitUntil(wake, m_Signals)) {
             case Clock::Woke::Reached:
                 break;
             case Clock::Woke::Stepped:
+                m_Stepped = true;
                 say("clock set to " + IsoUtcText(m_Clock.Now()) + ": planned again");
                 break;
             case Clock::Woke::Ready: {
@@ -144,7 +148,7 @@ private:
         }
         if (stop) {
             if (m_Child >= 0) {
-                stopRecorder("a stop of the schedule");
+                stopRecorder("the schedule was stopped");
             }
             say("stopped");
             return 0;
@@ -207,7 +211,7 @@ private:
         while (waitpid(m_Child, &status, 0) < 0 && errno == EINTR) {
         }
         say((m_Window.end >= Never ? std::string("record") : windowText(m_Window) + ": record") + " stopped at " +
-            IsoUtcText(m_Clock.Now()) + " for " + why + ", " + statusText(status));
+            IsoUtcText(m_Clock.Now()) + ": " + why + ", " + statusText(status));
         m_Child = -1;
     }
 
@@ -229,6 +233,7 @@ private:
     Window m_Window;
     int64_t m_IdleUntil = -1;
     bool m_Following = false;
+    bool m_Stepped = false; // the last wait ended in a step of the clock
     bool m_Said = false;
     std::unique_ptr<MetricsFile> m_Metrics;
     bool m_MetricsWritten = false;

@@ -1,0 +1,268 @@
+// record-schedule end to end: the scheduler on the tests' clock (days in
+// seconds: it stands still while the scheduler works and jumps to what it
+// waits for after a short real pause) running the recorder built against
+// the simulated device. The runs start and stop on the planned seconds; a
+// recorder killed in a window ends the scheduler for systemd's restart,
+// after which the window's remainder is recorded; a step of the clock
+// mid-day and an unsynchronized clock are planned for again; the nights
+// the clocks change neither lose nor double an hour.
+#include "E2eSupport.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <ctime>
+#include <sys/stat.h>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#ifndef RECORD_SCHEDULE_BIN
+#error "RECORD_SCHEDULE_BIN must name record-schedule built with the tests' clock"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::TempDir;
+
+const auto RunTimeout = 300s;
+const int PauseMs = 1500; // real time in each wait: the recorder records meanwhile
+
+int64_t utc(int year, int month, int day, int hour = 0, int minute = 0)
+{
+    struct tm tm {};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    return static_cast<int64_t>(timegm(&tm));
+}
+
+class ScheduleRun : public ::testing::Test {
+protected:
+    TempDir scratch;
+    std::string dataDir() const { return scratch.path() + "/data"; }
+    std::string metrics() const { return scratch.path() + "/record-schedule.prom"; }
+
+    void writeSchedule(const std::string& text)
+    {
+        std::ofstream(scratch.path() + "/schedule") << text;
+        std::ofstream(scratch.path() + "/deployment") << "position = 52.3702, 4.8952\n";
+    }
+
+    std::vector<std::string> argv() const
+    {
+        return {RECORD_SCHEDULE_BIN, "run", "--schedule", scratch.path() + "/schedule", "--deployment",
+                scratch.path() + "/deployment", "--metrics", metrics(), "--record", RECORD_SIM_BIN, dataDir()};
+    }
+
+    std::map<std::string, std::string> env(const std::string& clock, const std::string& tz = "UTC") const
+    {
+        return {{"TEST_RECORD_SCHEDULE_CLOCK", clock}, {"RECORD_STALE_GUARD", "take"}, {"TZ", tz}};
+    }
+
+    // The scheduler's own lines about its runs, pids left out.
+    static std::vector<std::string> runLines(const std::string& out)
+    {
+        std::vector<std::string> lines;
+        const std::regex pid(", pid [0-9]+");
+        size_t at = 0;
+        while (at < out.size()) {
+            size_t end = out.find('\n', at);
+            if (end == std::string::npos) {
+                end = out.size();
+            }
+            const std::string line = out.substr(at, end - at);
+            at = end + 1;
+            if (line.rfind("record-schedule: ", 0) == 0 &&
+                (line.find("record started") != std::string::npos || line.find("record stopped") != std::string::npos ||
+                 line.find("clock set") != std::string::npos)) {
+                lines.push_back(std::regex_replace(line.substr(17), pid, ""));
+            }
+        }
+        return lines;
+    }
+
+    // "<start> <end>" of each "record started" and "record stopped at" pair.
+    static std::vector<std::string> runs(const std::vector<std::string>& lines)
+    {
+        std::vector<std::string> out;
+        const std::regex started("^window ([^ ]+) - ([^ ]+) .*: record started");
+        const std::regex joined("joined at ([^ ]+) for its remainder");
+        const std::regex stopped("record stopped at ([^ :]+:[^ :]+:[^ :]+):");
+        std::string open;
+        for (const std::string& line : lines) {
+            std::smatch m;
+            if (std::regex_search(line, m, started)) {
+                open = m[1].str();
+                if (std::regex_search(line, m, joined)) {
+                    open = m[1].str();
+                }
+            } else if (std::regex_search(line, m, stopped) && !open.empty()) {
+                out.push_back(open + " " + m[1].str());
+                open.clear();
+            }
+        }
+        return out;
+    }
+
+    // Each run directory's comments end with a clean stop.
+    void expectCleanRuns(size_t count, size_t firstClean = 0)
+    {
+        for (size_t r = 0; r < count; ++r) {
+            char name[16];
+            std::snprintf(name, sizeof name, "R%05zu", r);
+            const std::string comments = e2e::readWhole(dataDir() + "/" + name + "/Log_comments");
+            if (r >= firstClean) {
+                EXPECT_NE(comments.find("stopped by signal SIGTERM"), std::string::npos) << name << ":\n" << comments;
+                EXPECT_NE(comments.find(": close\n"), std::string::npos) << name;
+            } else {
+                EXPECT_NE(comments.find("Start of recording"), std::string::npos) << name;
+            }
+        }
+        char next[16];
+        std::snprintf(next, sizeof next, "R%05zu", count);
+        struct stat st {};
+        EXPECT_NE(stat((dataDir() + "/" + next).c_str(), &st), 0) << "a run more than the windows: " << next;
+    }
+};
+
+TEST_F(ScheduleRun, RunsMatchTheWindowsToTheSecond)
+{
+    writeSchedule("zone = UTC\n06:00-08:00\n20:00-22:30\n");
+    const int64_t day = utc(2027, 6, 1);
+    const e2e::Outcome o =
+        e2e::run(argv(),
+                 env("start=" + std::to_string(day) + " end=" + std::to_string(day + 2 * 86400) +
+                     " pause_ms=" + std::to_string(PauseMs)),
+                 scratch.path(), RunTimeout);
+    ASSERT_TRUE(o.exited && o.status == 0) << o.describe() << "\n" << o.out << o.err;
+    EXPECT_EQ(runs(runLines(o.out)),
+              (std::vector<std::string>{"2027-06-01T06:00:00Z 2027-06-01T08:00:00Z",
+                                        "2027-06-01T20:00:00Z 2027-06-01T22:30:00Z",
+                                        "2027-06-02T06:00:00Z 2027-06-02T08:00:00Z",
+                                        "2027-06-02T20:00:00Z 2027-06-02T22:30:00Z"}))
+        << o.out;
+    EXPECT_NE(o.out.find("idle by schedule until 2027-06-02T06:00:00Z (2027-06-02 06:00 UTC, 06:00-08:00)"),
+              std::string::npos)
+        << o.out;
+    expectCleanRuns(4);
+    const std::string prom = e2e::readWhole(metrics());
+    EXPECT_NE(prom.find("\nrecord_schedule_idle 1\n"), std::string::npos) << prom;
+    EXPECT_NE(prom.find("\nrecord_schedule_next_window_start_timestamp_seconds " +
+                        std::to_string(utc(2027, 6, 3, 6)) + "\n"),
+              std::string::npos)
+        << prom;
+}
+
+TEST_F(ScheduleRun, AKilledRecorderEndsTheSchedulerAndTheRestartRecordsTheRemainder)
+{
+    writeSchedule("zone = UTC\n06:00-12:00\n");
+    {
+        // Started inside the window (a boot after a power cut): joined at once.
+        e2e::Child scheduler(scratch.path());
+        scheduler.start(argv(), env("start=" + std::to_string(utc(2027, 6, 1, 7)) + " pause_ms=600000"));
+        ASSERT_TRUE(scheduler.waitForOut("Recording for", RunTimeout)) << scheduler.out() << scheduler.err();
+        std::smatch m;
+        const std::string out = scheduler.out();
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("record started, pid ([0-9]+)"))) << out;
+        EXPECT_NE(out.find("joined at 2027-06-01T07:00:00Z for its remainder"), std::string::npos) << out;
+        ASSERT_EQ(kill(std::stoi(m[1].str()), SIGKILL), 0);
+        const e2e::Outcome o = scheduler.finish(RunTimeout);
+        EXPECT_TRUE(o.exited && o.status == 1) << o.describe() << "\n" << o.out << o.err;
+        EXPECT_NE(o.out.find("record ended by itself with signal Killed; ending for a restart"), std::string::npos)
+            << o.out;
+    }
+    // systemd's restart, on the clock as it then reads.
+    const e2e::Outcome o = e2e::run(argv(),
+                                    env("start=" + std::to_string(utc(2027, 6, 1, 9, 30)) +
+                                        " end=" + std::to_string(utc(2027, 6, 1, 13)) +
+                                        " pause_ms=" + std::to_string(PauseMs)),
+                                    scratch.path(), RunTimeout);
+    ASSERT_TRUE(o.exited && o.status == 0) << o.describe() << "\n" << o.out << o.err;
+    EXPECT_EQ(runs(runLines(o.out)), std::vector<std::string>{"2027-06-01T09:30:00Z 2027-06-01T12:00:00Z"}) << o.out;
+    expectCleanRuns(2, 1);
+    EXPECT_NE(e2e::readWhole(dataDir() + "/R00001/Log_comments").find("stale guard"), std::string::npos);
+}
+
+TEST_F(ScheduleRun, AStepOfTheClockAndAnUnsynchronizedStartArePlannedAgain)
+{
+    writeSchedule("zone = UTC\n06:00-08:00\n14:00-16:00\n");
+    const int64_t day = utc(2027, 6, 1);
+    // Unsynchronized from 05:00 to 05:01: recorded meanwhile. At 07:00, in
+    // the first window, the clock is set 4 hours on, out of it.
+    const e2e::Outcome o = e2e::run(
+        argv(),
+        env("start=" + std::to_string(day + 5 * 3600) + " synchronized_from=" + std::to_string(day + 5 * 3600 + 60) +
+            " steps=" + std::to_string(day + 7 * 3600) + ":14400 end=" + std::to_string(day + 17 * 3600) +
+            " pause_ms=" + std::to_string(PauseMs)),
+        scratch.path(), RunTimeout);
+    ASSERT_TRUE(o.exited && o.status == 0) << o.describe() << "\n" << o.out << o.err;
+    const std::vector<std::string> lines = runLines(o.out);
+    ASSERT_EQ(lines.size(), 7u) << o.out;
+    EXPECT_EQ(lines[0], "record started (clock not synchronized)");
+    EXPECT_EQ(lines[1], "record stopped at 2027-06-01T05:01:00Z: the clock is synchronized and no window is open, "
+                        "status 0");
+    EXPECT_EQ(runs(lines), (std::vector<std::string>{"2027-06-01T06:00:00Z 2027-06-01T11:00:00Z",
+                                                     "2027-06-01T14:00:00Z 2027-06-01T16:00:00Z"}))
+        << o.out;
+    EXPECT_EQ(lines[3], "clock set to 2027-06-01T11:00:00Z: planned again");
+    EXPECT_NE(lines[4].find(": record stopped at 2027-06-01T11:00:00Z: the clock was set out of it, status 0"),
+              std::string::npos)
+        << lines[4];
+    EXPECT_NE(o.out.find("clock not synchronized: recording until it is"), std::string::npos);
+    expectCleanRuns(3);
+}
+
+TEST_F(ScheduleRun, TheNightsTheClocksChangeNeitherLoseNorDoubleAnHour)
+{
+    struct Night {
+        const char* name;
+        int64_t start, end;
+        std::vector<std::string> runs;
+    } nights[] = {
+        // Forward at 01:00Z on 2027-03-28: 01:00 CET - 04:00 CEST is 2 hours.
+        {"spring", utc(2027, 3, 27, 12), utc(2027, 3, 28, 12), {"2027-03-28T00:00:00Z 2027-03-28T02:00:00Z"}},
+        // Back at 01:00Z on 2027-10-31: 01:00 CEST - 04:00 CET is 4 hours, once;
+        // the night after is 3 hours again.
+        {"autumn",
+         utc(2027, 10, 30, 12),
+         utc(2027, 11, 1, 12),
+         {"2027-10-30T23:00:00Z 2027-10-31T03:00:00Z", "2027-11-01T00:00:00Z 2027-11-01T03:00:00Z"}},
+    };
+    for (const Night& n : nights) {
+        SCOPED_TRACE(n.name);
+        TempDir dir;
+        std::ofstream(dir.path() + "/schedule") << "zone = Europe/Berlin\n01:00-04:00\n";
+        const e2e::Outcome o = e2e::run(
+            {RECORD_SCHEDULE_BIN, "run", "--schedule", dir.path() + "/schedule", "--record", RECORD_SIM_BIN,
+             dir.path() + "/data"},
+            env("start=" + std::to_string(n.start) + " end=" + std::to_string(n.end) +
+                    " pause_ms=" + std::to_string(PauseMs),
+                "Europe/Berlin"),
+            dir.path(), RunTimeout);
+        ASSERT_TRUE(o.exited && o.status == 0) << o.describe() << "\n" << o.out << o.err;
+        EXPECT_EQ(runs(runLines(o.out)), n.runs) << o.out;
+    }
+}
+
+TEST_F(ScheduleRun, NothingStartsOnABadFile)
+{
+    writeSchedule("zone = UTC\n06:00-08:00\n07:00 to 09:00\nsunrise - dusk\n");
+    const e2e::Outcome o =
+        e2e::run(argv(), env("start=" + std::to_string(utc(2027, 6, 1, 7))), scratch.path(), RunTimeout);
+    EXPECT_TRUE(o.exited && o.status == 1) << o.describe();
+    EXPECT_NE(o.err.find("schedule: line 3: "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("schedule: line 4: "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("nothing started"), std::string::npos) << o.err;
+    struct stat st {};
+    EXPECT_NE(stat(dataDir().c_str(), &st), 0) << "the data directory was made";
+    EXPECT_NE(stat(metrics().c_str(), &st), 0) << "the metrics file was written";
+}
+
+} // namespace
