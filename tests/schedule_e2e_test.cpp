@@ -167,7 +167,7 @@ TEST_F(ScheduleRun, AKilledRecorderEndsTheSchedulerAndTheRestartRecordsTheRemain
         // Started inside the window (a boot after a power cut): joined at once.
         e2e::Child scheduler(scratch.path());
         scheduler.start(argv(), env("start=" + std::to_string(utc(2027, 6, 1, 7)) + " pause_ms=600000"));
-        ASSERT_TRUE(scheduler.waitForOut("Recording for", RunTimeout)) << scheduler.out() << scheduler.err();
+        ASSERT_TRUE(scheduler.waitForOut("Recording for", 120s)) << scheduler.out() << scheduler.err();
         std::smatch m;
         const std::string out = scheduler.out();
         ASSERT_TRUE(std::regex_search(out, m, std::regex("record started, pid ([0-9]+)"))) << out;
