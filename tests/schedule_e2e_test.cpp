@@ -11,12 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <sys/stat.h>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -55,10 +56,25 @@ protected:
         std::ofstream(scratch.path() + "/deployment") << "position = 52.3702, 4.8952\n";
     }
 
+    // The recorder the scheduler runs: under TEST_RECORD_EMULATOR (the
+    // armhf stage) through a script that starts it on the emulator too.
+    static std::string recorder(const std::string& dir)
+    {
+        const char* emulator = std::getenv("TEST_RECORD_EMULATOR");
+        if (emulator == nullptr || *emulator == '\0') {
+            return RECORD_SIM_BIN;
+        }
+        const std::string path = dir + "/record-emulated";
+        std::ofstream(path) << "#!/bin/sh\nexec " << emulator << " " << RECORD_SIM_BIN << " \"$@\"\n";
+        chmod(path.c_str(), 0755);
+        return path;
+    }
+
     std::vector<std::string> argv() const
     {
         return {RECORD_SCHEDULE_BIN, "run", "--schedule", scratch.path() + "/schedule", "--deployment",
-                scratch.path() + "/deployment", "--metrics", metrics(), "--record", RECORD_SIM_BIN, dataDir()};
+                scratch.path() + "/deployment", "--metrics", metrics(), "--record", recorder(scratch.path()),
+                dataDir()};
     }
 
     std::map<std::string, std::string> env(const std::string& clock, const std::string& tz = "UTC") const
@@ -66,24 +82,50 @@ protected:
         return {{"TEST_RECORD_SCHEDULE_CLOCK", clock}, {"RECORD_STALE_GUARD", "take"}, {"TZ", tz}};
     }
 
+    // The word after `key` in line, up to a space, a comma or a colon
+    // followed by a space; "" when key is not there.
+    static std::string after(const std::string& line, const std::string& key)
+    {
+        const size_t at = line.find(key);
+        if (at == std::string::npos) {
+            return "";
+        }
+        const size_t from = at + key.size();
+        size_t end = from;
+        while (end < line.size() && line[end] != ' ' && line[end] != ',' &&
+               !(line[end] == ':' && end + 1 < line.size() && line[end + 1] == ' ')) {
+            ++end;
+        }
+        return line.substr(from, end - from);
+    }
+
     // The scheduler's own lines about its runs, pids left out.
     static std::vector<std::string> runLines(const std::string& out)
     {
         std::vector<std::string> lines;
-        const std::regex pid(", pid [0-9]+");
         size_t at = 0;
         while (at < out.size()) {
             size_t end = out.find('\n', at);
             if (end == std::string::npos) {
                 end = out.size();
             }
-            const std::string line = out.substr(at, end - at);
+            std::string line = out.substr(at, end - at);
             at = end + 1;
-            if (line.rfind("record-schedule: ", 0) == 0 &&
-                (line.find("record started") != std::string::npos || line.find("record stopped") != std::string::npos ||
-                 line.find("clock set") != std::string::npos)) {
-                lines.push_back(std::regex_replace(line.substr(17), pid, ""));
+            if (line.rfind("record-schedule: ", 0) != 0 ||
+                (line.find("record started") == std::string::npos && line.find("record stopped") == std::string::npos &&
+                 line.find("clock set") == std::string::npos)) {
+                continue;
             }
+            line = line.substr(17);
+            const size_t pid = line.find(", pid ");
+            if (pid != std::string::npos) {
+                size_t digits = pid + 6;
+                while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits]))) {
+                    ++digits;
+                }
+                line.erase(pid, digits - pid);
+            }
+            lines.push_back(line);
         }
         return lines;
     }
@@ -92,19 +134,13 @@ protected:
     static std::vector<std::string> runs(const std::vector<std::string>& lines)
     {
         std::vector<std::string> out;
-        const std::regex started("^window ([^ ]+) - ([^ ]+) .*: record started");
-        const std::regex joined("joined at ([^ ]+) for its remainder");
-        const std::regex stopped("record stopped at ([^ :]+:[^ :]+:[^ :]+):");
         std::string open;
         for (const std::string& line : lines) {
-            std::smatch m;
-            if (std::regex_search(line, m, started)) {
-                open = m[1].str();
-                if (std::regex_search(line, m, joined)) {
-                    open = m[1].str();
-                }
-            } else if (std::regex_search(line, m, stopped) && !open.empty()) {
-                out.push_back(open + " " + m[1].str());
+            if (line.rfind("window ", 0) == 0 && line.find(": record started") != std::string::npos) {
+                const std::string joined = after(line, "joined at ");
+                open = joined.empty() ? after(line, "window ") : joined;
+            } else if (line.find("record stopped at ") != std::string::npos && !open.empty()) {
+                out.push_back(open + " " + after(line, "record stopped at "));
                 open.clear();
             }
         }
@@ -168,11 +204,11 @@ TEST_F(ScheduleRun, AKilledRecorderEndsTheSchedulerAndTheRestartRecordsTheRemain
         e2e::Child scheduler(scratch.path());
         scheduler.start(argv(), env("start=" + std::to_string(utc(2027, 6, 1, 7)) + " pause_ms=600000"));
         ASSERT_TRUE(scheduler.waitForOut("Recording for", 120s)) << scheduler.out() << scheduler.err();
-        std::smatch m;
         const std::string out = scheduler.out();
-        ASSERT_TRUE(std::regex_search(out, m, std::regex("record started, pid ([0-9]+)"))) << out;
+        const std::string pid = after(out, "record started, pid ");
+        ASSERT_FALSE(pid.empty()) << out;
         EXPECT_NE(out.find("joined at 2027-06-01T07:00:00Z for its remainder"), std::string::npos) << out;
-        ASSERT_EQ(kill(std::stoi(m[1].str()), SIGKILL), 0);
+        ASSERT_EQ(kill(std::stoi(pid), SIGKILL), 0);
         const e2e::Outcome o = scheduler.finish(RunTimeout);
         EXPECT_TRUE(o.exited && o.status == 1) << o.describe() << "\n" << o.out << o.err;
         EXPECT_NE(o.out.find("record ended by itself with signal Killed; ending for a restart"), std::string::npos)
@@ -240,7 +276,7 @@ TEST_F(ScheduleRun, TheNightsTheClocksChangeNeitherLoseNorDoubleAnHour)
         TempDir dir;
         std::ofstream(dir.path() + "/schedule") << "zone = Europe/Berlin\n01:00-04:00\n";
         const e2e::Outcome o = e2e::run(
-            {RECORD_SCHEDULE_BIN, "run", "--schedule", dir.path() + "/schedule", "--record", RECORD_SIM_BIN,
+            {RECORD_SCHEDULE_BIN, "run", "--schedule", dir.path() + "/schedule", "--record", recorder(dir.path()),
              dir.path() + "/data"},
             env("start=" + std::to_string(n.start) + " end=" + std::to_string(n.end) +
                     " pause_ms=" + std::to_string(PauseMs),

@@ -2,6 +2,7 @@
 // line named with its number, and the windows on the days that are hard:
 // across midnight, overlapping rules, duty cycles, date ranges, days of
 // the week, the two nights of a change of the clocks, polar day.
+#include "Clock.h"
 #include "Plan.h"
 #include "ScheduleFile.h"
 #include "ScheduleMetrics.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <unistd.h>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -202,6 +204,24 @@ TEST(Plan, SunWindowsAndTheirPolarDays)
     const Plan march = PlanWindows(dawn, tromso, utc(2026, 3, 21), utc(2026, 3, 22));
     ASSERT_EQ(march.windows.size(), 1u);
     EXPECT_EQ(march.windows[0].end - march.windows[0].start, 4 * 3600);
+}
+
+// The system clock's wait: a time already past is reached at once, and a
+// readable descriptor (the scheduler's signals) ends a wait of an hour.
+// (A step of the clock, which cancels the wait, would set this machine's
+// clock: it is left to the system stage.)
+TEST(SystemClock, WaitsEndAtTheTimeOrOnTheDescriptor)
+{
+    std::unique_ptr<Clock> clock = MakeClock();
+    const int64_t now = clock->Now();
+    EXPECT_NEAR(static_cast<double>(now), static_cast<double>(time(nullptr)), 2.0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    EXPECT_EQ(clock->WaitUntil(now - 1, fds[0]), Clock::Woke::Reached);
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    EXPECT_EQ(clock->WaitUntil(now + 3600, fds[0]), Clock::Woke::Ready);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 TEST(ScheduleMetrics, TheTwoGauges)
