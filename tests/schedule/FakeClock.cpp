@@ -1,7 +1,10 @@
 // The tests' clock for record-schedule: days in seconds. It stands still
 // while the scheduler works and jumps to the time it waits for after a
 // short real pause (in which the recorder it started records), so every
-// start and stop falls on the planned second. Set by
+// start and stop falls on the planned second. Before time moves on, a
+// recorder just started is waited for until it catches SIGTERM, so that
+// the stop at the window's end finds it ready to close its run cleanly
+// however slowly a loaded machine starts it. Set by
 // TEST_RECORD_SCHEDULE_CLOCK, words of key=value:
 //   start=<unix s>              the time at the start
 //   end=<unix s>                at this time the clock sends the scheduler SIGTERM
@@ -12,6 +15,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <poll.h>
 #include <sstream>
@@ -58,7 +62,7 @@ public:
     Woke WaitUntil(int64_t until, int fd) override
     {
         struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, m_PauseMs) > 0) {
+        if (poll(&p, 1, m_PauseMs) > 0 || !childrenCatchSigterm(fd)) {
             return Woke::Ready;
         }
         for (auto step = m_Steps.begin(); step != m_Steps.end(); ++step) {
@@ -79,6 +83,40 @@ public:
     }
 
 private:
+    // Waits (a minute at most) until every child of this process catches
+    // SIGTERM (its SigCgt mask in /proc); false when fd became readable
+    // meanwhile (a child ended).
+    static bool childrenCatchSigterm(int fd)
+    {
+        const std::string self = std::to_string(getpid());
+        std::ifstream children("/proc/" + self + "/task/" + self + "/children");
+        long long pid = 0;
+        while (children >> pid) {
+            for (int tries = 0; tries < 600; ++tries) {
+                std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+                std::string line;
+                unsigned long long caught = 0;
+                bool gone = !status;
+                while (std::getline(status, line)) {
+                    if (line.rfind("State:", 0) == 0 && line.find("zombie") != std::string::npos) {
+                        gone = true;
+                    }
+                    if (line.rfind("SigCgt:", 0) == 0) {
+                        caught = std::stoull(line.substr(7), nullptr, 16);
+                    }
+                }
+                if (gone || (caught & (1ull << (SIGTERM - 1))) != 0) {
+                    break;
+                }
+                struct pollfd p = {fd, POLLIN, 0};
+                if (poll(&p, 1, 100) > 0) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
     int64_t m_Now = 0;
     int64_t m_End = INT64_MAX;
     int m_PauseMs = 500;
