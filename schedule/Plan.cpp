@@ -154,9 +154,7 @@ Plan PlanWindows(const Schedule& schedule, const std::optional<Position>& where,
                 continue;
             }
             for (int64_t s = w.start; s < w.end; s += rule.everySeconds) {
-                pieces.push_back(Window{s, std::min(w.end, s + rule.recordSeconds),
-                                        w.rule + " record " + std::to_string(rule.recordSeconds / 60) +
-                                            " min every " + std::to_string(rule.everySeconds / 60) + " min"});
+                pieces.push_back(Window{s, std::min(w.end, s + rule.recordSeconds), w.rule});
             }
         }
         d = nextDate(d);

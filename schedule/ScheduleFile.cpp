@@ -99,7 +99,6 @@ public:
     size_t at() const { return m_At; }
     void seek(size_t at) { m_At = at; }
     std::string rest() const { return m_Text.substr(m_At); }
-    std::string between(size_t from, size_t to) const { return trimmed(m_Text.substr(from, to - from)); }
 
 private:
     const std::string& m_Text;
@@ -307,7 +306,6 @@ bool windowLine(const std::string& line, ScheduleRule& rule, std::string& why)
     if (!timeOfDay(in, rule.end, why)) {
         return false;
     }
-    rule.text = in.between(0, in.at());
     if (!rule.start.bySun && !rule.end.bySun && rule.start.clockSeconds % 86400 == rule.end.clockSeconds % 86400) {
         why = "start and end are the same time";
         return false;
@@ -396,6 +394,7 @@ bool ParseSchedule(const std::string& text, const std::string& name, Schedule& o
         }
         ScheduleRule rule;
         rule.line = static_cast<int>(lineNumber);
+        rule.text = line;
         std::string why;
         if (!windowLine(line, rule, why)) {
             bad(why);

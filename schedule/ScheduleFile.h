@@ -50,7 +50,7 @@ struct DateRange {
 
 struct ScheduleRule {
     int line = 0;
-    std::string text; // the window as written (start - end), for the journal
+    std::string text; // the line as written (without its comment), for the journal
     TimeOfDay start;
     TimeOfDay end;
     int recordSeconds = 0; // duty cycle: record this long ...

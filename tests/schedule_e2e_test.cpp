@@ -287,6 +287,30 @@ TEST_F(ScheduleRun, TheNightsTheClocksChangeNeitherLoseNorDoubleAnHour)
     }
 }
 
+TEST_F(ScheduleRun, PrintListsOneWindowALineAndSaysWhatPolarDaysLeaveOut)
+{
+    // Tromso at midsummer (a Sunday): no sunrise, the clock window stays.
+    std::ofstream(scratch.path() + "/schedule") << "zone = Europe/Berlin\n"
+                                                   "sunrise-01:00 - sunrise+03:00   # dawn chorus\n"
+                                                   "06:00-07:00 on sun\n"
+                                                   "20:00-21:00 record 10 min every 30 min\n";
+    std::ofstream(scratch.path() + "/deployment") << "position = 69.6492, 18.9553\n";
+    const e2e::Outcome o =
+        e2e::run({RECORD_SCHEDULE_BIN, "print", "--days", "1", "--schedule", scratch.path() + "/schedule",
+                  "--deployment", scratch.path() + "/deployment"},
+                 env("start=" + std::to_string(utc(2027, 6, 20))), scratch.path(), RunTimeout);
+    ASSERT_TRUE(o.exited && o.status == 0) << o.describe() << "\n" << o.err;
+    EXPECT_EQ(o.out,
+              "2027-06-20T04:00:00Z 2027-06-20T05:00:00Z  2027-06-20 06:00 CEST - 2027-06-20 07:00 CEST  "
+              "06:00-07:00 on sun\n"
+              "2027-06-20T18:00:00Z 2027-06-20T18:10:00Z  2027-06-20 20:00 CEST - 2027-06-20 20:10 CEST  "
+              "20:00-21:00 record 10 min every 30 min\n"
+              "2027-06-20T18:30:00Z 2027-06-20T18:40:00Z  2027-06-20 20:30 CEST - 2027-06-20 20:40 CEST  "
+              "20:00-21:00 record 10 min every 30 min\n"
+              "# 2027-06-20: no window of sunrise-01:00 - sunrise+03:00: no sunrise: the sun stays above -0.8 degrees\n"
+              "# 2027-06-21: no window of sunrise-01:00 - sunrise+03:00: no sunrise: the sun stays above -0.8 degrees\n");
+}
+
 TEST_F(ScheduleRun, NothingStartsOnABadFile)
 {
     writeSchedule("zone = UTC\n06:00-08:00\n07:00 to 09:00\nsunrise - dusk\n");

@@ -161,9 +161,9 @@ TEST(Plan, ClockWindowsAcrossMidnightMergedAndCutByDutyCycles)
           "2027-06-02T11:00:00Z 2027-06-02T13:00:00Z 11:00-13:00"}},
         // 2027-06-01 is a Tuesday, 06-02 a Wednesday.
         {"daysOfTheWeek", "13:00-14:00 on wed\n23:00-23:30 on mon,tue\n",
-         {"2027-06-01T23:00:00Z 2027-06-01T23:30:00Z 23:00-23:30"}},
+         {"2027-06-01T23:00:00Z 2027-06-01T23:30:00Z 23:00-23:30 on mon,tue"}},
         {"datesEveryYearOverNewYear", "13:00-14:00 from 12-01 to 06-01\n",
-         {"2027-06-01T13:00:00Z 2027-06-01T14:00:00Z 13:00-14:00"}},
+         {"2027-06-01T13:00:00Z 2027-06-01T14:00:00Z 13:00-14:00 from 12-01 to 06-01"}},
         {"datesOutside", "13:00-14:00 from 2027-06-02 to 2027-06-30\n", {}},
     };
     for (const Case& c : cases) {
