@@ -209,7 +209,7 @@ TEST_F(ScheduleRun, AKilledRecorderEndsTheSchedulerAndTheRestartRecordsTheRemain
         ASSERT_FALSE(pid.empty()) << out;
         EXPECT_NE(out.find("joined at 2027-06-01T07:00:00Z for its remainder"), std::string::npos) << out;
         ASSERT_EQ(kill(std::stoi(pid), SIGKILL), 0);
-        const e2e::Outcome o = scheduler.finish(RunTimeout);
+        const e2e::Outcome o = scheduler.finish(60s); // it ends by itself at once
         EXPECT_TRUE(o.exited && o.status == 1) << o.describe() << "\n" << o.out << o.err;
         EXPECT_NE(o.out.find("record ended by itself with signal Killed; ending for a restart"), std::string::npos)
             << o.out;
