@@ -208,6 +208,13 @@ TEST_F(ScheduleRun, AKilledRecorderEndsTheSchedulerAndTheRestartRecordsTheRemain
         const std::string pid = after(out, "record started, pid ");
         ASSERT_FALSE(pid.empty()) << out;
         EXPECT_NE(out.find("joined at 2027-06-01T07:00:00Z for its remainder"), std::string::npos) << out;
+        // In a window: not idle, and the next window is tomorrow's.
+        const std::string prom = e2e::readWhole(metrics());
+        EXPECT_NE(prom.find("\nrecord_schedule_idle 0\n"), std::string::npos) << prom;
+        EXPECT_NE(prom.find("\nrecord_schedule_next_window_start_timestamp_seconds " +
+                            std::to_string(utc(2027, 6, 2, 6)) + "\n"),
+                  std::string::npos)
+            << prom;
         ASSERT_EQ(kill(std::stoi(pid), SIGKILL), 0);
         const e2e::Outcome o = scheduler.finish(60s); // it ends by itself at once
         EXPECT_TRUE(o.exited && o.status == 1) << o.describe() << "\n" << o.out << o.err;
