@@ -88,6 +88,9 @@ public:
             if (!followClock) {
                 current = Window{now, Never, "clock not synchronized"};
             }
+            // Said before the recorder starts or stops, so that the file
+            // never lags behind what the journal says.
+            writeMetrics(!current, next ? next->start : 0);
             if (current) {
                 if (m_Child < 0) {
                     startRecorder(*current, now);
@@ -110,7 +113,6 @@ public:
                     m_IdleUntil = until;
                 }
             }
-            writeMetrics(!current, next ? next->start : 0);
 
             int64_t wake = current ? current->end : (next ? next->start : now + Day);
             if (!synchronized) {
