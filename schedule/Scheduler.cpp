@@ -83,7 +83,17 @@ public:
             std::optional<Window> current = WindowAt(plan.windows, now);
             std::optional<Window> next = NextWindow(plan.windows, now);
             if (!next) {
-                next = NextWindow(PlanWindows(m_Options.schedule, m_Options.where, now, now + LookAhead).windows, now);
+                // A year of sun times costs seconds on a board: made again
+                // once a day, or after a step.
+                if (m_Stepped || !m_FarPlanned || now < m_FarPlannedAt || now >= m_FarPlannedAt + Day) {
+                    m_Far = NextWindow(PlanWindows(m_Options.schedule, m_Options.where, now, now + LookAhead).windows,
+                                       now);
+                    m_FarPlanned = true;
+                    m_FarPlannedAt = now;
+                }
+                if (m_Far && m_Far->start > now) {
+                    next = m_Far;
+                }
             }
             if (!followClock) {
                 current = Window{now, Never, "clock not synchronized"};
@@ -94,7 +104,7 @@ public:
             if (current) {
                 if (m_Child < 0) {
                     startRecorder(*current, now);
-                } else if (current->start != m_Window.start || current->end != m_Window.end) {
+                } else if (current->end < Never && (current->start != m_Window.start || current->end != m_Window.end)) {
                     say(windowText(*current) + ": the running recorder goes on in it");
                 }
                 m_Window = *current;
@@ -236,6 +246,9 @@ private:
     int64_t m_IdleUntil = -1;
     bool m_Following = false;
     bool m_Stepped = false; // the last wait ended in a step of the clock
+    std::optional<Window> m_Far; // the next window beyond the near plan
+    bool m_FarPlanned = false;
+    int64_t m_FarPlannedAt = 0;
     bool m_Said = false;
     std::unique_ptr<MetricsFile> m_Metrics;
     bool m_MetricsWritten = false;

@@ -237,11 +237,12 @@ TEST_F(ScheduleRun, AStepOfTheClockAndAnUnsynchronizedStartArePlannedAgain)
 {
     writeSchedule("zone = UTC\n06:00-08:00\n14:00-16:00\n");
     const int64_t day = utc(2027, 6, 1);
-    // Unsynchronized from 05:00 to 05:01: recorded meanwhile. At 07:00, in
+    // Unsynchronized from 05:00 to 05:03: recorded meanwhile, one run
+    // however often the clock's state is read. At 07:00, in
     // the first window, the clock is set 4 hours on, out of it.
     const e2e::Outcome o = e2e::run(
         argv(),
-        env("start=" + std::to_string(day + 5 * 3600) + " synchronized_from=" + std::to_string(day + 5 * 3600 + 60) +
+        env("start=" + std::to_string(day + 5 * 3600) + " synchronized_from=" + std::to_string(day + 5 * 3600 + 180) +
             " steps=" + std::to_string(day + 7 * 3600) + ":14400 end=" + std::to_string(day + 17 * 3600) +
             " pause_ms=" + std::to_string(PauseMs)),
         scratch.path(), RunTimeout);
@@ -249,7 +250,7 @@ TEST_F(ScheduleRun, AStepOfTheClockAndAnUnsynchronizedStartArePlannedAgain)
     const std::vector<std::string> lines = runLines(o.out);
     ASSERT_EQ(lines.size(), 7u) << o.out;
     EXPECT_EQ(lines[0], "record started (clock not synchronized)");
-    EXPECT_EQ(lines[1], "record stopped at 2027-06-01T05:01:00Z: the clock is synchronized and no window is open, "
+    EXPECT_EQ(lines[1], "record stopped at 2027-06-01T05:03:00Z: the clock is synchronized and no window is open, "
                         "status 0");
     EXPECT_EQ(runs(lines), (std::vector<std::string>{"2027-06-01T06:00:00Z 2027-06-01T11:00:00Z",
                                                      "2027-06-01T14:00:00Z 2027-06-01T16:00:00Z"}))
@@ -259,6 +260,7 @@ TEST_F(ScheduleRun, AStepOfTheClockAndAnUnsynchronizedStartArePlannedAgain)
               std::string::npos)
         << lines[4];
     EXPECT_NE(o.out.find("clock not synchronized: recording until it is"), std::string::npos);
+    EXPECT_EQ(o.out.find("goes on"), std::string::npos) << o.out;
     expectCleanRuns(3);
 }
 
