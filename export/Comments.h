@@ -1,10 +1,10 @@
 // What a run's comments file tells the exporter: when the run started, the
 // name of the machine it was recorded on, and, with the health report on,
 // the sound device's buffer, each data file's line and every step of the
-// system clock. A comments line
-// is "<ctime>: <run directory>: <text>" (LogLayout.h); the ctime text is the
-// recorder's local time in whole seconds. The report's texts are read with
-// the recorder's own definitions (ReportLines.h).
+// system clock. A comments line is "<ctime>: <run directory>: <text>"
+// (LogLayout.h); the ctime text is the recorder's local time in whole
+// seconds. The report's texts are read with the recorder's own definitions
+// (ReportLines.h).
 #ifndef EXPORT_COMMENTS_H
 #define EXPORT_COMMENTS_H
 

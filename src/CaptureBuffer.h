@@ -12,8 +12,8 @@
 // The callback still gets each block as soon as the device has it: a
 // deeper buffer holds more only while the thread is late. What it changes
 // is the bound on how late a frame can reach the recorder (the report
-// states its times within the buffer granted; ReportLines.h), and 64 KiB
-// of the device's memory.
+// tells the buffer granted, and record-export states a report time within
+// it; ReportLines.h), and 64 KiB of the device's memory.
 #ifndef CAPTURE_BUFFER_H
 #define CAPTURE_BUFFER_H
 
