@@ -87,6 +87,7 @@ RunComments ParseComments(const std::string& content, const std::string& runName
         FileFigures figures;
         ClockStepFigures step;
         std::string host;
+        DeviceBufferFigures device;
         if (text == "Start of recording" && !run.startKnown) {
             int y, mo, d, h, mi, s;
             if (ParseCtime(when, y, mo, d, h, mi, s)) {
@@ -99,6 +100,8 @@ RunComments ParseComments(const std::string& content, const std::string& runName
             run.steps.push_back(ReportedStep{step, order});
         } else if (ParseHostLine(text, host) && run.host.empty()) {
             run.host = host;
+        } else if (ParseDeviceBufferLine(text, device) && run.device.periods == 0) {
+            run.device = device;
         }
     }
     return run;

@@ -1,9 +1,10 @@
 // What a run's comments file tells the exporter: when the run started, the
 // name of the machine it was recorded on, and, with the health report on,
-// each data file's line and every step of the system clock. A comments line
-// is "<ctime>: <run directory>: <text>" (LogLayout.h); the ctime text is the
-// recorder's local time in whole seconds. The report's texts are read with
-// the recorder's own definitions (ReportLines.h).
+// the sound device's buffer, each data file's line and every step of the
+// system clock. A comments line is "<ctime>: <run directory>: <text>"
+// (LogLayout.h); the ctime text is the recorder's local time in whole
+// seconds. The report's texts are read with the recorder's own definitions
+// (ReportLines.h).
 #ifndef EXPORT_COMMENTS_H
 #define EXPORT_COMMENTS_H
 
@@ -37,6 +38,9 @@ struct RunComments {
     std::map<uint32_t, ReportedFile> files; // by data file number; the last line wins
     std::vector<ReportedStep> steps;        // in the order told
     std::string host;                       // "" when no line names it
+    // The sound device's buffer as granted (its "device" line, the first);
+    // periods 0 when no line tells it.
+    DeviceBufferFigures device;
 };
 
 // "Thu Dec 14 11:02:00 2023" (ctime, without its newline) into broken-down

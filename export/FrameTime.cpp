@@ -227,7 +227,7 @@ bool FirstFrameTime(const RunComments& run, uint32_t file, DataFileTime& time, s
     if (line != nullptr) {
         readingMs = line->firstFrameUtcNs / NsPerMs;
         t.source = from == file ? TimeSource::Report : TimeSource::EarlierReport;
-        baseMs = ReportAccuracyMs;
+        baseMs = ReportAccuracy(run);
     } else if (run.startKnown) {
         readingMs = run.startUtcSeconds * 1000;
         order = run.startOrder;
@@ -281,6 +281,16 @@ bool FirstFrameTime(const RunComments& run, uint32_t file, DataFileTime& time, s
     }
     time = t;
     return true;
+}
+
+int64_t ReportAccuracy(const RunComments& run)
+{
+    if (run.device.periods == 0) {
+        return ReportAccuracyMs;
+    }
+    // Rounded up: the bound is never stated tighter than it is.
+    const uint64_t frames = run.device.BufferFrames();
+    return static_cast<int64_t>((frames * 1000 + SamplesPerSecond - 1) / SamplesPerSecond);
 }
 
 std::string SourceText(TimeSource source)

@@ -51,9 +51,9 @@ struct DataFileTime {
 const double UncorrectedPpm = 100.0;
 // And one whose rate the report measured.
 const double CorrectedPpm = 1.0;
-// The input latency in a report time (a period or two of the driver's
-// buffer), and the "Start of recording" line's: whole seconds, and the
-// stream opened after it.
+// The input latency in a report time where the run does not tell its
+// device's buffer (a period or two of the driver's buffer), and the "Start
+// of recording" line's: whole seconds, and the stream opened after it.
 const int64_t ReportAccuracyMs = 20;
 const int64_t StartLineAccuracyMs = 2000;
 // Each figure of a step or stepped_after is rounded to the millisecond.
@@ -62,6 +62,12 @@ const int64_t StepFigureAccuracyMs = 1;
 // The time of the first frame of data file `file` of a run whose data files
 // before it are all full; false (and why) when the comments give no way.
 bool FirstFrameTime(const RunComments& run, uint32_t file, DataFileTime& time, std::string& why);
+
+// How late a report time of the run may be: the device's buffer, which a
+// frame cannot have waited in for longer without being overwritten (and
+// told as lost), where the run's "device" line gives it; else
+// ReportAccuracyMs.
+int64_t ReportAccuracy(const RunComments& run);
 
 // "report", "earlier report + frames", "start line + frames".
 std::string SourceText(TimeSource source);

@@ -15,6 +15,7 @@ const char* const Unknown = "unknown";
 const std::string FileWord = "file";
 const std::string ClockStepWords = "clock step";
 const std::string HostWord = "host";
+const std::string DeviceBufferWords = "device";
 
 std::string formatted(const char* format, double value)
 {
@@ -451,6 +452,32 @@ bool ParseHostLine(const std::string& text, std::string& hostName)
         return false;
     }
     hostName = name->second;
+    return true;
+}
+
+std::string DeviceBufferLine(const DeviceBufferFigures& device)
+{
+    return DeviceBufferWords + " buffer=" + std::to_string(device.BufferFrames()) +
+           " periods=" + std::to_string(device.periods) + " period=" + std::to_string(device.periodFrames);
+}
+
+bool ParseDeviceBufferLine(const std::string& text, DeviceBufferFigures& device)
+{
+    std::map<std::string, std::string> fields;
+    if (!fields_after(text, DeviceBufferWords, fields)) {
+        return false;
+    }
+    uint64_t buffer = 0;
+    DeviceBufferFigures d;
+    const auto value = [&fields](const char* key, uint64_t& v) {
+        const auto found = fields.find(key);
+        return found != fields.end() && read_unsigned(found->second, v) && v != 0 && v <= UINT32_MAX;
+    };
+    if (!value("buffer", buffer) || !value("periods", d.periods) || !value("period", d.periodFrames) ||
+        d.BufferFrames() != buffer) {
+        return false;
+    }
+    device = d;
     return true;
 }
 

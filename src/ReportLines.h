@@ -127,6 +127,22 @@ bool ParseClockStepLine(const std::string& text, ClockStepFigures& step);
 std::string HostLine(const std::string& hostName);
 bool ParseHostLine(const std::string& text, std::string& hostName);
 
+// "device buffer=16384 periods=16 period=1024": the sound device's buffer
+// as granted when the stream opened, in frames, once a run, where the
+// backend tells it (ALSA). A frame reaches the recorder at most that long
+// after it was captured: one that waited longer was overwritten, and is
+// told as lost. So a report time, taken when the frame reached the
+// recorder, is late by at most the buffer.
+struct DeviceBufferFigures {
+    uint64_t periods = 0;
+    uint64_t periodFrames = 0;
+    uint64_t BufferFrames() const { return periods * periodFrames; }
+};
+std::string DeviceBufferLine(const DeviceBufferFigures& device);
+// False when the text is no such line, or its figures are not in the form
+// written (none zero, buffer the product of the two).
+bool ParseDeviceBufferLine(const std::string& text, DeviceBufferFigures& device);
+
 // 2026-12-15T08:16:45.123Z: the milliseconds are truncated, not rounded,
 // so a time never reads later than the instant it names.
 std::string UtcText(int64_t utcNs);

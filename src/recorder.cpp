@@ -10,6 +10,7 @@
 // stops the stream; main writes what is left and ends.
 #include "AudioFormat.h"
 #include "Capture.h"
+#include "CaptureBuffer.h"
 #include "CaptureQuirks.h"
 #include "CaptureStall.h"
 #include "CaptureThread.h"
@@ -19,6 +20,7 @@
 #include "Log.h"
 #include "LogLayout.h"
 #include "LossReport.h"
+#include "ReportLines.h"
 #include "RingBuffer.h"
 #include "RtAudio.h"
 #include "Settings.h"
@@ -194,9 +196,10 @@ int writeFailed(Log& aLog, const AudioStream& anAudioStream, const std::string& 
 
 namespace {
 
-// Opens and starts the capture stream. Returns an empty text on success,
-// otherwise the failure to report.
-std::string openAndStart(AudioStream& anAudioStream, const Settings& aSettings)
+// Opens and starts the capture stream, and says what buffer the device
+// granted. Returns an empty text on success, otherwise the failure to
+// report.
+std::string openAndStart(AudioStream& anAudioStream, const Settings& aSettings, DeviceBufferFigures& aDevice)
 {
     RtAudio::StreamParameters iParams;
     iParams.deviceId = Device;
@@ -204,9 +207,13 @@ std::string openAndStart(AudioStream& anAudioStream, const Settings& aSettings)
     iParams.firstChannel = Offset;
     unsigned int frames = BufferFrames;
 
-    // Options with no flag set change nothing in the library; they bring
-    // back the number of periods, which sizes the ring CaptureStall watches.
+    // Options with no flag set change nothing in the library; they ask the
+    // ALSA backend for a deeper buffer than its own 4 periods (CaptureBuffer.h)
+    // and bring back the number of periods granted, which sizes the ring
+    // CaptureStall watches.
+    const std::string api = RtAudio::getApiName(adc.getCurrentApi());
     RtAudio::StreamOptions options;
+    options.numberOfBuffers = DevicePeriods(api, frames);
     if (aSettings.realtimePriority != 0) {
         options.flags |= RTAUDIO_SCHEDULE_REALTIME;
         options.priority = aSettings.realtimePriority;
@@ -217,8 +224,9 @@ std::string openAndStart(AudioStream& anAudioStream, const Settings& aSettings)
     try {
         adc.openStream(nullptr, &iParams, RTAUDIO_SINT16, SamplesPerSecond, &frames, &deliverAudio, &anAudioStream,
                        &options, &onAudioError);
-        anAudioStream.stall->Open(
-            CaptureStall::RingFrames(RtAudio::getApiName(adc.getCurrentApi()), options.numberOfBuffers, frames));
+        anAudioStream.stall->Open(CaptureStall::RingFrames(api, options.numberOfBuffers, frames));
+        aDevice.periods = options.numberOfBuffers;
+        aDevice.periodFrames = frames;
         // The data files carry no rate: audio at any other rate would be
         // stored under a false label.
         const unsigned int rate = adc.getStreamSampleRate();
@@ -426,11 +434,17 @@ int record(double duration, const char* path, const Settings& aSettings)
         }
         adc.showWarnings(true);
 
-        const std::string failure = openAndStart(anAudioStream, aSettings);
+        DeviceBufferFigures aDevice;
+        const std::string failure = openAndStart(anAudioStream, aSettings, aDevice);
         if (!failure.empty()) {
             std::cout << '\n' << failure << '\n' << std::endl;
             status = -1;
         } else {
+            // The bound on how late a frame reaches the program, where the
+            // backend tells it: the report's times are within it.
+            if (aSettings.report && aStall.BufferFrames() != 0) {
+                aLog.Comment(DeviceBufferLine(aDevice));
+            }
             status = capture(aLog, anAudioStream, duration, path, aSettings);
         }
         if (!dataOnDisk(aLog, path) && status == 0) {

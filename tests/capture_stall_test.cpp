@@ -4,6 +4,7 @@
 // The model knows which stored frames hold later audio (those read while the
 // device was more than B frames ahead); the detection must name them all,
 // within one period.
+#include "CaptureBuffer.h"
 #include "CaptureStall.h"
 
 #include <gtest/gtest.h>
@@ -39,10 +40,11 @@ struct Full {
 };
 
 // Runs blocks periods through the model and the detection.
-Outcome run(uint64_t blocks, const std::vector<Hold>& holds, double ppm = 0.0, double jitter = 0.002, Full full = {})
+Outcome run(uint64_t blocks, const std::vector<Hold>& holds, double ppm = 0.0, double jitter = 0.002, Full full = {},
+            uint64_t buffer = Buffer)
 {
     const double deviceRate = Rate * (1.0 + ppm / 1e6);
-    CaptureStall stall(Buffer, Rate);
+    CaptureStall stall(buffer, Rate);
     Outcome o;
     double ready = 0.01; // when the reader next asks for a block
     uint64_t corruptTo = 0;
@@ -62,9 +64,9 @@ Outcome run(uint64_t blocks, const std::vector<Hold>& holds, double ppm = 0.0, d
         // The read returns once the period is in and the reader got there.
         const double read = std::max(ready + hold, (first + Period) / deviceRate) + wobble;
         const uint64_t device = static_cast<uint64_t>(read * deviceRate);
-        if (device > first + Buffer) {
+        if (device > first + buffer) {
             const uint64_t from = std::max(first, corruptTo);
-            const uint64_t to = std::min(device - Buffer, first + Period);
+            const uint64_t to = std::min(device - buffer, first + Period);
             if (to > from) {
                 // A dropped block holds nothing of a data file.
                 if (stored && !o.truth.empty() && o.truth.back().end == from - dropped) {
@@ -124,6 +126,40 @@ TEST(CaptureStall, NamesEveryOverwrittenStretchWithinOnePeriod)
             EXPECT_GE(l.firstFrame + l.frames, t.end);
             EXPECT_LE(l.frames, t.end - t.first + Period + Period / 2);
             EXPECT_GT(l.lagFrames, Buffer);
+        }
+    }
+}
+
+// The buffer the recorder asks of ALSA: 16 periods, 341 ms. A reader held
+// off for less loses nothing, however far it falls behind the 4 periods of
+// before; past it, the damage is named as in a shallow one.
+TEST(CaptureStall, ADeeperBufferIsWatchedAtItsOwnDepth)
+{
+    const uint64_t Deep = 16 * Period;
+    const struct {
+        const char* what;
+        std::vector<Hold> holds;
+        bool overwritten;
+    } cases[] = {
+        {"held off 150 ms", {{300, 0.150, false}}, false},
+        {"held off 300 ms, back about 2000 frames short of the buffer", {{300, 0.300, false}}, false},
+        {"held off 500 ms before a read", {{300, 0.500, false}}, true},
+        {"held off 800 ms: more than two buffers", {{300, 0.800, false}}, true},
+        {"held off 500 ms between a read and its callback", {{300, 0.500, true}}, true},
+        {"held off 600 ms from the very first block", {{0, 0.600, false}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome o = run(1500, c.holds, 0.0, 0.002, {}, Deep);
+        ASSERT_EQ(o.truth.empty(), !c.overwritten);
+        ASSERT_EQ(o.told.size(), o.truth.size());
+        for (size_t i = 0; i < o.truth.size(); ++i) {
+            const StallLoss& l = o.told[i];
+            const Range& t = o.truth[i];
+            EXPECT_LE(l.firstFrame, t.first);
+            EXPECT_GE(l.firstFrame + l.frames, t.end);
+            EXPECT_LE(l.frames, t.end - t.first + Period + Period / 2);
+            EXPECT_GT(l.lagFrames, Deep);
         }
     }
 }
@@ -244,6 +280,23 @@ TEST(CaptureStall, WatchesOnlyTheALSABackendsRing)
     EXPECT_EQ(CaptureStall::RingFrames("alsa", 4, 1024), 4096u);
     EXPECT_EQ(CaptureStall::RingFrames("pulse", 4, 1024), 0u);
     EXPECT_EQ(CaptureStall::RingFrames("jack", 2, 1024), 0u);
+}
+
+// Only ALSA is asked for a deeper buffer, and for enough periods of the
+// block asked to reach it; the sound servers keep their own.
+TEST(CaptureBuffer, AsksTheALSABackendForPeriodsThatHoldTheBuffer)
+{
+    const struct {
+        const char* api;
+        unsigned int block;
+        unsigned int periods;
+    } cases[] = {
+        {"alsa", 512, 32}, {"alsa", 1024, 16}, {"alsa", 1000, 17}, {"alsa", 16384, 2}, {"alsa", 100000, 2},
+        {"alsa", 0, 0},    {"pulse", 512, 0},  {"jack", 512, 0},   {"", 512, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DevicePeriods(c.api, c.block), c.periods) << c.api << " " << c.block;
+    }
 }
 
 TEST(CaptureStall, SaysWhereInWhichFileAndHowMuch)

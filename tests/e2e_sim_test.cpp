@@ -368,21 +368,36 @@ TEST_F(SimRecorder, CountsBlocksFlaggedAsInputOverflow)
 
 TEST_F(SimRecorder, AudioOverwrittenWhileTheCaptureThreadWasHeldOffIsReportedWithFileAndOffset)
 {
-    // In real time, as the ALSA backend: a ring of 4 blocks of 1024 frames,
-    // and the callback thread held off once (or not). The stored frames
+    // In real time, as the ALSA backend: blocks of 1024 frames, the device
+    // grants as many periods as asked up to its most (16, as dsnoop; or 4),
+    // and the callback thread is held off once (or not). The stored frames
     // that carry other numbers than their own are the damage; the journal
     // must name stretches of D000000 that hold all of them, each at most a
-    // block and a half longer than the damage. A loaded machine may hold
-    // the thread off by itself too: the device then overwrites as well, and
-    // the same must hold.
+    // block and a half longer than the damage, past the buffer the device
+    // granted. A loaded machine may hold the thread off by itself too: the
+    // device then overwrites as well, and the same must hold.
     const struct {
         const char* stall;
-    } cases[] = {{"0:0"}, {"48128:150"}, {"96256:300"}};
+        const char* periods; // SIM_DEVICE_PERIODS: the most the device grants
+        uint64_t buffer;     // frames, as granted
+        bool overwrites;     // whether the device must have overwritten frames
+    } cases[] = {
+        {"0:0", "16", 16384, false},
+        // 150 ms (7200 frames) is past the library's own 4 periods, not
+        // past the buffer the recorder asks for: nothing is lost.
+        {"48128:150", "16", 16384, false},
+        {"48128:500", "16", 16384, true},
+        // A device that grants no more than the library's own 4 periods:
+        // the buffer stated is the one granted.
+        {"48128:150", "4", 4096, true},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.stall);
-        const e2e::Outcome o = record(
-            {"0.05", data},
-            {{"SIM_DEVICE_API", "alsa"}, {"SIM_DEVICE_BLOCK", "1024"}, {"SIM_DEVICE_STALL", c.stall}, {"RECORD_REPORT", "1"}});
+        SCOPED_TRACE(std::string(c.stall) + " at most " + c.periods + " periods");
+        const e2e::Outcome o = record({"0.05", data}, {{"SIM_DEVICE_API", "alsa"},
+                                                       {"SIM_DEVICE_BLOCK", "1024"},
+                                                       {"SIM_DEVICE_PERIODS", c.periods},
+                                                       {"SIM_DEVICE_STALL", c.stall},
+                                                       {"RECORD_REPORT", "1"}});
         EXPECT_EQ(o.describe(), "exit status 0");
         const std::string content = e2e::readWhole(run + "/D000000");
         ASSERT_EQ(content.size(), 144000u * 4);
@@ -398,9 +413,16 @@ TEST_F(SimRecorder, AudioOverwrittenWhileTheCaptureThreadWasHeldOffIsReportedWit
         uint64_t told = 0;
         size_t stretches = 0;
         std::string fileLine;
+        size_t deviceLines = 0;
+        const std::string buffer = std::to_string(c.buffer);
         for (const std::string& t : e2e::commentTexts(run + "/Log_comments", run, bad)) {
             if (t.rfind("file D000000 ", 0) == 0) {
                 fileLine = t;
+            }
+            if (t.rfind("device ", 0) == 0) {
+                EXPECT_EQ(t, "device buffer=" + buffer + " periods=" + std::to_string(c.buffer / 1024) +
+                                 " period=1024");
+                ++deviceLines;
             }
             if (t.rfind("lost ", 0) != 0) {
                 continue;
@@ -414,10 +436,11 @@ TEST_F(SimRecorder, AudioOverwrittenWhileTheCaptureThreadWasHeldOffIsReportedWit
                       4)
                 << t;
             EXPECT_STREQ(unit, frames == 1 ? "frame" : "frames") << t;
-            EXPECT_NE(t.find(" frames behind, past the audio device's buffer of 4096 frames; these frames hold "
-                             "later audio"),
+            EXPECT_NE(t.find(" frames behind, past the audio device's buffer of " + buffer +
+                             " frames; these frames hold later audio"),
                       std::string::npos)
                 << t;
+            EXPECT_GT(lag, c.buffer) << t;
             EXPECT_NE(o.err.find("record: " + t + "\n"), std::string::npos) << o.err;
             for (uint64_t i = at; i < std::min<uint64_t>(at + frames, damaged.size()); ++i) {
                 damaged[i] = false;
@@ -425,6 +448,7 @@ TEST_F(SimRecorder, AudioOverwrittenWhileTheCaptureThreadWasHeldOffIsReportedWit
             told += frames;
             ++stretches;
         }
+        EXPECT_EQ(deviceLines, 1u) << "the buffer granted, once";
         EXPECT_EQ(std::count(damaged.begin(), damaged.end(), true), 0) << "damaged frames no line names";
         EXPECT_LE(told, damage + stretches * (1024 + 512));
         // Counted like the other losses in the health report's line.
@@ -432,13 +456,15 @@ TEST_F(SimRecorder, AudioOverwrittenWhileTheCaptureThreadWasHeldOffIsReportedWit
                                 std::to_string(told) + " "),
                   std::string::npos)
             << fileLine;
-        if (std::string(c.stall) != "0:0") {
+        if (c.overwrites) {
             EXPECT_GT(damage, 0u) << "the device should have overwritten frames";
             EXPECT_NE(o.err.find("record: lost audio: 0 frames dropped (ring buffer full), 0 blocks with input "
                                  "overflow, " +
                                  std::to_string(told) + " frames overwritten in the device's buffer\n"),
                       std::string::npos)
                 << o.err;
+        } else if (std::string(c.stall) != "0:0") {
+            EXPECT_EQ(damage, 0u) << "a hold-off within the buffer granted overwrites nothing";
         }
         testsupport::removeTree(data);
     }

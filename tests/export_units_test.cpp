@@ -92,6 +92,7 @@ TEST_F(UtcZone, CommentsGiveTheStartTheHostAndTheLinesOfTheirRunOnly)
     const std::string content =
         fx::commentLine(Dec15 - 3600, "/d/R00000", "Start of recording") + "\n" +
         fx::commentLine(Dec15 - 3600, "/d/R00000", HostLine("elsewhere")) + "\n" +
+        fx::commentLine(Dec15 - 3600, "/d/R00000", DeviceBufferLine({4, 1024})) + "\n" +
         fx::commentLine(Dec15 - 3000, "/d/R00000", fx::fileLine(0, 5, "2026-12-15T07:20:01.000Z", "unknown")) + "\n" +
         fx::commentLine(Dec15, mine, "init") + "\n" + fx::commentLine(Dec15, mine, "Start of recording") + "\n" +
         fx::commentLine(Dec15, mine, HostLine("site7")) + "\n" + "garbage that is no comments line\n" +
@@ -107,6 +108,7 @@ TEST_F(UtcZone, CommentsGiveTheStartTheHostAndTheLinesOfTheirRunOnly)
     EXPECT_EQ(run.startUtcSeconds, Dec15);
     EXPECT_EQ(run.startUtcOffsetSeconds, 0);
     EXPECT_EQ(run.host, "site7");
+    EXPECT_EQ(run.device.periods, 0u) << "another run's device taken";
     ASSERT_EQ(run.files.size(), 1u) << "another run's lines were taken";
     const FileFigures& last = run.files.at(0).figures;
     EXPECT_EQ(UtcText(last.firstFrameUtcNs), "2026-12-15T08:20:01.500Z");
@@ -120,6 +122,7 @@ TEST_F(UtcZone, CommentsGiveTheStartTheHostAndTheLinesOfTheirRunOnly)
     const RunComments other = ParseComments(content, "R00000");
     EXPECT_EQ(other.startUtcSeconds, Dec15 - 3600);
     EXPECT_EQ(other.host, "elsewhere");
+    EXPECT_EQ(other.device.BufferFrames(), 4096u);
     ASSERT_EQ(other.files.size(), 1u);
     EXPECT_EQ(UtcText(other.files.at(0).figures.firstFrameUtcNs), "2026-12-15T07:20:01.000Z");
     EXPECT_TRUE(other.steps.empty());
@@ -178,6 +181,19 @@ TEST_F(UtcZone, FirstFrameTimesOnTheSteppedClock)
         // No step.
         {"own line", Dec15, {Start, reportLine(2, "2026-12-15T08:20:01.070Z", true)}, 2, "2026-12-15T08:20:01.070Z",
          TimeSource::Report, "20 ms", "synchronized", 0},
+        // A run that tells its device's buffer: a frame reached the
+        // recorder at most that long after it was captured.
+        {"own line, 16 periods of 1024 frames told", Dec15,
+         {Start, DeviceBufferLine({16, 1024}), reportLine(2, "2026-12-15T08:20:01.070Z", true)}, 2,
+         "2026-12-15T08:20:01.070Z", TimeSource::Report, "342 ms", "synchronized", 0},
+        {"earlier line, 4 periods of 1024 frames told", Dec15,
+         {Start, DeviceBufferLine({4, 1024}), reportLine(0, "2026-12-15T08:20:01.070Z", true)}, 2,
+         "2026-12-15T08:40:01.070Z", TimeSource::EarlierReport, "206 ms", "synchronized", 0},
+        {"own line, a device line whose figures disagree", Dec15,
+         {Start, "device buffer=4096 periods=16 period=1024", reportLine(2, "2026-12-15T08:20:01.070Z", true)}, 2,
+         "2026-12-15T08:20:01.070Z", TimeSource::Report, "20 ms", "synchronized", 0},
+        {"start line, the device's buffer told", Dec15, {Start, DeviceBufferLine({16, 1024})}, 0,
+         "2026-12-15T08:20:00.000Z", TimeSource::StartLine, "2.0 s", "unknown", 0},
         {"own line, clock unsynchronized", Dec15, {Start, reportLine(0, "2026-12-15T08:20:01.070Z", false)}, 0,
          "2026-12-15T08:20:01.070Z", TimeSource::Report, NotSynced, "unsynchronized", 0},
         {"earlier line, nominal rate", Dec15, {Start, reportLine(0, "2026-12-15T08:20:01.070Z", true)}, 2,

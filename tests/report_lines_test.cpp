@@ -191,7 +191,7 @@ TEST(FileLineFields, WhatIsNoneOfTheWritersTextsIsNotTaken)
     }
 }
 
-TEST(FileLineFields, ClockStepAndHostLinesReadBack)
+TEST(FileLineFields, ClockStepHostAndDeviceLinesReadBack)
 {
     ClockStepFigures step;
     for (bool synchronized : {false, true}) {
@@ -214,6 +214,21 @@ TEST(FileLineFields, ClockStepAndHostLinesReadBack)
     EXPECT_EQ(host, "site7");
     EXPECT_FALSE(ParseHostLine("host name=", host));
     EXPECT_FALSE(ParseHostLine("hostname=x", host));
+
+    DeviceBufferFigures device;
+    EXPECT_EQ(DeviceBufferLine({16, 1024}), "device buffer=16384 periods=16 period=1024");
+    ASSERT_TRUE(ParseDeviceBufferLine(DeviceBufferLine({3, 4800}), device));
+    EXPECT_EQ(device.periods, 3u);
+    EXPECT_EQ(device.periodFrames, 4800u);
+    EXPECT_EQ(device.BufferFrames(), 14400u);
+    // Figures that disagree, are missing, zero or not whole numbers tell no
+    // buffer: a time is not stated within a bound read from them.
+    for (const char* bad : {"device buffer=16384 periods=4 period=1024", "device periods=16 period=1024",
+                            "device buffer=0 periods=0 period=1024", "device buffer=16384 periods=16 period=1024.0",
+                            "device buffer=-16384 periods=-16 period=1024", "devices buffer=4096 periods=4 period=1024",
+                            "device buffer=18446744073709551616 periods=4294967296 period=4294967296"}) {
+        EXPECT_FALSE(ParseDeviceBufferLine(bad, device)) << bad;
+    }
 
     int64_t ns = 0;
     for (int64_t value : {int64_t{0}, int64_t{-1000000}, int64_t{432000123} * 1000000, -int64_t{3600001} * 1000000}) {

@@ -107,7 +107,8 @@ struct Settings {
     uint64_t silentFrom = 0;
     uint64_t silentTo = 0;
     double ppm = 0.0;
-    uint64_t periods = 4;
+    // The most periods the device grants.
+    uint64_t periods = 16;
     bool stall = false;
     uint64_t stallAt = 0;
     uint64_t stallMs = 0;
@@ -285,6 +286,8 @@ struct RtAudio::Device {
     RtAudioErrorCallback errorCallback = nullptr;
     unsigned int rate = 0;
     unsigned int blockFrames = 0;
+    // The periods granted: the device's ring holds that many blocks.
+    uint64_t periods = 4;
     Settings settings;
 
     // The callback thread and how the main thread stops it. stopRequested is
@@ -410,7 +413,7 @@ struct RtAudio::Device {
     // ran ahead of it: each frame the device has since written over.
     void overwriteLaps(std::vector<uint8_t>& block, std::chrono::steady_clock::time_point start)
     {
-        const uint64_t ring = settings.periods * blockFrames;
+        const uint64_t ring = periods * blockFrames;
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const uint64_t device = static_cast<uint64_t>(seconds * rate * settings.speed);
         for (uint64_t i = 0; i < blockFrames; ++i) {
@@ -562,11 +565,16 @@ void RtAudio::openStream(RtAudio::StreamParameters* outputParameters,
     d.errorRaised = false;
     d.warningRaised = false;
     d.stalled = false;
+    // As RtAudio's ALSA backend asks: the periods given (4 for none, or for
+    // fewer than 2), as near as the device allows.
+    const uint64_t asked =
+        options != nullptr && options->numberOfBuffers >= 2 ? uint64_t{options->numberOfBuffers} : 4;
+    d.periods = std::min(asked, d.settings.periods);
     *bufferFrames = d.blockFrames;
     if (options != nullptr) {
         // Unpaced, the device waits for the reader: no ring is ever
         // overwritten, as if it were endless.
-        options->numberOfBuffers = d.settings.speed > 0.0 ? static_cast<unsigned int>(d.settings.periods)
+        options->numberOfBuffers = d.settings.speed > 0.0 ? static_cast<unsigned int>(d.periods)
                                                           : std::numeric_limits<unsigned int>::max();
     }
     d.open.store(true);

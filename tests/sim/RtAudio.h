@@ -48,8 +48,12 @@
 //   SIM_DEVICE_PPM=n             the device's clock runs n ppm fast (or slow, n < 0)
 //                                against the steady clock: frame n arrives at
 //                                start + n / (rate * speed * (1 + n / 10^6))
-//   SIM_DEVICE_PERIODS=n         periods handed back in StreamOptions::numberOfBuffers
-//                                (default 4): the device's ring holds n blocks; at
+//   SIM_DEVICE_PERIODS=n         the most periods the device grants (default 16, as
+//                                ALSA's dsnoop plugin over its ring of 16): it grants
+//                                StreamOptions::numberOfBuffers periods (4 when none or
+//                                fewer than 2 are asked, as RtAudio's ALSA backend
+//                                asks), at most n, and hands the number back there; the
+//                                device's ring holds that many blocks; at
 //                                SIM_DEVICE_SPEED=max, which waits for the reader,
 //                                the largest unsigned int (a ring never overwritten)
 //   SIM_DEVICE_STALL=frames:ms   once that many frames were delivered the callback

@@ -3,12 +3,13 @@
 # thread was held off is reported as a loss, where it lies.
 #
 # RtAudio's ALSA backend never stops the stream on an overrun: a capture
-# thread held off for longer than the device's buffer (4096 frames on the
-# loopback card's default device) reads, as if in sequence, audio one buffer
-# later; the recorder must say so ("lost N frames at D00000k frame F: ...").
-# Each round records 20 s from sound device 0 while the frame pattern plays,
-# and holds the capture thread off once: by SIGSTOP of the whole recorder for
-# 0.25 s, or by a SCHED_FIFO busy loop on every CPU for 0.3 s. A last round
+# thread held off for longer than the device's buffer (16384 frames, 341 ms,
+# on the loopback card's default device) reads, as if in sequence, audio one
+# buffer later; the recorder must say so ("lost N frames at D00000k frame F:
+# ..."). Each round records 20 s from sound device 0 while the frame pattern
+# plays, and holds the capture thread off once, past the buffer: by SIGSTOP of
+# the whole recorder for 0.6 s, or by a SCHED_FIFO busy loop on every CPU for
+# 0.6 s. A last round
 # runs the busy loop against RECORD_REALTIME_PRIORITY=60, which outranks it
 # (its comments must not say that real-time scheduling was refused).
 # Every place where the stored pattern departs from consecutive counters must
@@ -45,9 +46,9 @@ round() {
     pid=$!
     sleep 9
     if [ "$how" = stop ]; then
-        kill -STOP "$pid"; sleep 0.25; kill -CONT "$pid"
+        kill -STOP "$pid"; sleep 0.6; kill -CONT "$pid"
     else
-        hog 300000
+        hog 600000
     fi
     wait "$pid"; status=$?
     run=$data/R00000
