@@ -669,6 +669,14 @@ TEST_F(SimRecorder, FailedFinalSyncEndsWithStatus1AndSaysWhatMayBeLost)
     // 30 s of audio in about 6 s.
     recorder.start({RECORD_SIM_BIN, "0.5", onCard}, {{"SIM_DEVICE_SPEED", "5"}});
     ASSERT_TRUE(recorder.waitForOut(" ... writing log into " + onCard + "\n", 60s)) << recorder.err();
+    // What is on the card so far reaches it before the card fails: the
+    // comments file's first block then takes the failure's lines, as the
+    // journal's blocks do, whenever the machine's writeback would have
+    // come; only the audio written from now on meets the failure.
+    const int fs = open(onCard.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fs, 0);
+    EXPECT_EQ(syncfs(fs), 0);
+    close(fs);
     card.Fail();
     const e2e::Outcome o = recorder.finish(RunTimeout);
     EXPECT_EQ(o.describe(), "exit status 1");
