@@ -1,0 +1,35 @@
+// One upload run: the export directory's files sent oldest first, each
+// counted archived only once the store's checksum of it equals the local
+// file's; the store's failures said once per outage; free space kept by
+// the policy; the state and the metrics written. Returns the exit status.
+#ifndef UPLOAD_UPLOADER_H
+#define UPLOAD_UPLOADER_H
+
+#include "SpacePolicy.h"
+#include "UploadState.h"
+
+#include <cstdio>
+#include <string>
+
+struct UploadOptions {
+    std::string exportDir;
+    std::string remote;
+    std::string stateDir = "/var/lib/record-upload";
+    std::string metricsDir;   // "" for none
+    std::string rclone = "/usr/bin/rclone";
+    std::string rcloneConfig; // "" for rclone's own (RCLONE_CONFIG_* variables)
+    std::string bwlimit;      // rclone's --bwlimit, timetable and all; "" for none
+    SpacePolicy space;
+};
+
+const int ExitDone = 0;      // every file archived (or nothing to send)
+const int ExitFailed = 1;    // a file refused or not proven, or the state, a deletion or the metrics failed
+const int ExitBadInput = 2;  // bad command line, directory or config: nothing done
+const int ExitStoreAway = 3; // the store could not be reached or refused the files: they wait
+
+// The class of a store's failure from rclone's words.
+FailureReason ClassifyStoreFailure(const std::string& reason);
+
+int RunUpload(const UploadOptions& options, FILE* out, FILE* err);
+
+#endif
