@@ -152,7 +152,8 @@ std::string Rclone::Reason(const std::string& err)
     std::string line, reason, current;
     bool inError = false;
     while (std::getline(lines, line)) {
-        if (!line.empty() && (line[0] == '\t' || line[0] == ' ')) {
+        // The cause, on lines of its own: indented, or "caused by: ...".
+        if (!line.empty() && (line[0] == '\t' || line[0] == ' ' || line.compare(0, 10, "caused by:") == 0)) {
             if (inError) {
                 size_t b = line.find_first_not_of(" \t");
                 current += "; " + line.substr(b == std::string::npos ? line.size() : b);

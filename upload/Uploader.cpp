@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -76,6 +77,7 @@ private:
     // false when the store failed (m_StoreFailure set); true otherwise.
     bool send(const LocalFile& f);
     void storeFailed(const std::string& reason);
+    void storeFailed(const RcloneResult& result);
     void keepSpace(std::vector<LocalFile>& files);
     int64_t now() const { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -105,6 +107,16 @@ void Run::storeFailed(const std::string& reason)
     m_Reason = ClassifyStoreFailure(m_ReasonText);
 }
 
+void Run::storeFailed(const RcloneResult& result)
+{
+    storeFailed(Rclone::Reason(result.err));
+    // Words of the attempts before the last may name the class the last
+    // one's do not.
+    if (m_Reason == FailureReason::Other) {
+        m_Reason = ClassifyStoreFailure(result.err);
+    }
+}
+
 bool Run::send(const LocalFile& f)
 {
     const std::string dest = JoinRemote(m_O.remote, f.remotePath);
@@ -132,7 +144,7 @@ bool Run::send(const LocalFile& f)
     // before its proof was noted) is not sent again.
     const RcloneResult copied = m_Rclone.Run({"copyto", "--checksum", "-v", "--stats", "0", f.path, dest});
     if (copied.status != 0) {
-        storeFailed(Rclone::Reason(copied.err));
+        storeFailed(copied);
         return false;
     }
     m_StoreAnswered = true;
@@ -144,7 +156,7 @@ bool Run::send(const LocalFile& f)
     // the local file's, read anew.
     const RcloneResult remote = m_Rclone.Run({"md5sum", dest});
     if (remote.status != 0) {
-        storeFailed(Rclone::Reason(remote.err));
+        storeFailed(remote);
         return false;
     }
     const RcloneResult local = m_Rclone.Run({"md5sum", f.path});
@@ -169,6 +181,7 @@ bool Run::send(const LocalFile& f)
     m_State.proven[f.name] = ProvenFile{f.stamp.bytes, f.stamp.mtimeNs, localMd5};
     m_State.counters.lastProvenUnix = now();
     ++m_Proven;
+    tell(f.path + " -> " + dest + " (MD5 " + localMd5 + " proven)");
     const std::string saved = m_State.Save();
     if (!saved.empty()) {
         say("state not written: " + saved);
@@ -297,8 +310,20 @@ int Run::go()
         i = present.count(i->first) ? std::next(i) : m_State.refused.erase(i);
     }
 
+    bool inHours = true;
+    if (m_O.hoursFrom >= 0) {
+        const time_t t = std::time(nullptr);
+        struct tm local;
+        localtime_r(&t, &local);
+        const long left = SecondsLeftInWindow(m_O.hoursFrom, m_O.hoursTo,
+                                              local.tm_hour * 3600L + local.tm_min * 60L + local.tm_sec);
+        inHours = left > 0;
+        // A transfer still going when the hours end is cut; the next run
+        // in the hours sends that file again.
+        m_Rclone.AddFlags({"--max-duration", std::to_string(left) + "s"});
+    }
     for (const auto& f : files) {
-        if (m_StoreFailed) {
+        if (m_StoreFailed || !inHours) {
             break;
         }
         if (!archived(f)) {
@@ -358,6 +383,35 @@ int Run::go()
 
 } // namespace
 
+std::string ParseHours(const std::string& text, int& from, int& to)
+{
+    int h1, m1, h2, m2;
+    char rest;
+    if (std::sscanf(text.c_str(), "%2d:%2d-%2d:%2d%c", &h1, &m1, &h2, &m2, &rest) != 4 || text.size() != 11 ||
+        h1 > 24 || h2 > 24 || m1 > 59 || m2 > 59 || h1 < 0 || h2 < 0 || m1 < 0 || m2 < 0 ||
+        (h1 == 24 && m1 != 0) || (h2 == 24 && m2 != 0)) {
+        return "it takes HH:MM-HH:MM (22:00-06:00)";
+    }
+    from = h1 * 60 + m1;
+    to = h2 * 60 + m2;
+    if (from == to) {
+        return "the hours are empty";
+    }
+    return "";
+}
+
+long SecondsLeftInWindow(int from, int to, long secondOfDay)
+{
+    const long f = from * 60L, t = to * 60L, day = 86400;
+    if (f < t) {
+        return secondOfDay >= f && secondOfDay < t ? t - secondOfDay : 0;
+    }
+    if (secondOfDay >= f) {
+        return day - secondOfDay + t;
+    }
+    return secondOfDay < t ? t - secondOfDay : 0;
+}
+
 FailureReason ClassifyStoreFailure(const std::string& reason)
 {
     if (holdsAny(reason, {"NoSuchBucket", "InvalidBucketName", "bucket does not exist", "directory not found",
@@ -376,7 +430,7 @@ FailureReason ClassifyStoreFailure(const std::string& reason)
                           "Gateway Timeout", "Service Unavailable", "Internal Server Error"})) {
         return FailureReason::Server;
     }
-    if (holdsAny(reason, {"connection refused", "no such host", "timeout", "connection reset", "EOF",
+    if (holdsAny(reason, {"connection refused", "RequestError", "send request failed", "no such host", "timeout", "connection reset", "EOF",
                           "network is unreachable", "dial tcp", "no route to host", "broken pipe",
                           "TLS handshake"})) {
         return FailureReason::Network;

@@ -20,7 +20,17 @@ struct UploadOptions {
     std::string rcloneConfig; // "" for rclone's own (RCLONE_CONFIG_* variables)
     std::string bwlimit;      // rclone's --bwlimit, timetable and all; "" for none
     SpacePolicy space;
+    // Hours of the board's local clock in which files are sent ([from, to)
+    // in minutes of the day, across midnight when from > to); -1: always.
+    int hoursFrom = -1;
+    int hoursTo = -1;
 };
+
+// "22:00-06:00": "" or what is wrong.
+std::string ParseHours(const std::string& text, int& from, int& to);
+// Seconds left in the window at minute-of-day now (with its seconds), 0
+// when outside it.
+long SecondsLeftInWindow(int from, int to, long secondOfDay);
 
 const int ExitDone = 0;      // every file archived (or nothing to send)
 const int ExitFailed = 1;    // a file refused or not proven, or the state, a deletion or the metrics failed

@@ -14,7 +14,7 @@ namespace {
 
 const char* const Usage =
     "usage: record-upload [--state DIR] [--metrics DIR] [--keep-free SIZE] [--when-full keep|give-up-oldest]\n"
-    "                     [--bwlimit SPEC] [--rclone-config FILE] [--rclone PATH] <export-dir> <remote>\n";
+    "                     [--bwlimit SPEC] [--hours HH:MM-HH:MM] [--rclone-config FILE] [--rclone PATH] <export-dir> <remote>\n";
 
 const char* const Help =
     "Sends the export's files, oldest first, to <remote>/<station>/<YYYY>/<MM>/<DD>/ through\n"
@@ -30,6 +30,8 @@ const char* const Help =
     "                        (default; the recorder stops when the card is full) or delete the\n"
     "                        oldest exports never archived, each named on standard error\n"
     "  --bwlimit SPEC        rclone's --bwlimit: a rate (1M) or a timetable (\"08:00,256k 20:00,off\")\n"
+    "  --hours HH:MM-HH:MM   send only in these hours of the local clock (a metered link);\n"
+    "                        a transfer still going at their end is cut and sent again\n"
     "  --rclone-config FILE  the rclone config (default: systemd's credential rclone.conf, else\n"
     "                        $RCLONE_CONFIG); must be readable by its owner only\n"
     "  --rclone PATH         the rclone program (default /usr/bin/rclone)\n"
@@ -128,6 +130,14 @@ int main(int argc, char** argv)
         } else if (arg == "--bwlimit") {
             if (!value(options.bwlimit) || !cleanBwlimit(options.bwlimit)) {
                 return usageError("--bwlimit takes rclone's rate or timetable (1M, \"08:00,256k 20:00,off\")");
+            }
+        } else if (arg == "--hours") {
+            if (!value(v)) {
+                return usageError("--hours takes HH:MM-HH:MM");
+            }
+            const std::string wrong = ParseHours(v, options.hoursFrom, options.hoursTo);
+            if (!wrong.empty()) {
+                return usageError("bad --hours '" + v + "': " + wrong);
             }
         } else if (arg == "--rclone-config") {
             if (!value(config) || config.empty()) {
