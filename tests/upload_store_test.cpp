@@ -149,6 +149,24 @@ struct Board {
     std::string out, state, prom, scratch;
 };
 
+// Live processes whose command line holds text.
+int processesNaming(const std::string& text)
+{
+    int n = 0;
+    for (const auto& pid : listDir("/proc")) {
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::string cmdline = fx::readFile("/proc/" + pid + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        const std::string stat = fx::readFile("/proc/" + pid + "/stat");
+        const size_t paren = stat.rfind(')');
+        const bool zombie = paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'Z';
+        n += !zombie && cmdline.find(text) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
 // "<station>/<YYYY>/<MM>/<DD>/<name>" of an export name, written out.
 std::string dated(const std::string& name)
 {
@@ -346,10 +364,17 @@ TEST_F(UploadStore, UploadKilledMidFile)
     ASSERT_TRUE(sending) << up.err();
     up.signal(SIGKILL);
     up.finish(Timeout);
-    // Had the transfer gone on alone, the object would show within a few
-    // seconds at this rate.
-    std::this_thread::sleep_for(3s);
-    EXPECT_TRUE(S().head("killed", dated(name)).empty()) << "the transfer outlived the upload";
+    // No rclone left sending the file on its own (the kernel ends it with
+    // its parent; give it a few seconds under load).
+    bool alone = true;
+    for (int i = 0; i < 100 && alone; ++i) {
+        alone = processesNaming(dated(name)) != 0;
+        if (alone) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    EXPECT_FALSE(alone) << "the transfer outlived the upload";
+    EXPECT_TRUE(S().head("killed", dated(name)).empty()) << "an object under the final name";
     const e2e::Outcome o = board.upload(S().remoteEnv(), "s3t:killed");
     ASSERT_TRUE(o.exited && o.status == 0) << o.describe() << o.err;
     EXPECT_EQ(S().head("killed", dated(name)).at("x-object-meta-md5chksum").empty(), false);
