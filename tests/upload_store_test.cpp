@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -546,4 +548,41 @@ TEST_F(UploadStore, CardFillsWhileTheStoreIsAway)
         // The next policy's round starts with an empty bucket.
         S().clear("full");
     }
+}
+
+// The board's link settings reach the transfer: no file starts outside
+// --hours (of the local clock), and --bwlimit slows rclone down (a lower
+// bound on the time, which load can only lengthen).
+TEST_F(UploadStore, HoursAndRateLimitAreKept)
+{
+    TempDir tmp;
+    ASSERT_EQ(S().makeBucket("link"), "");
+    Board board(tmp, "link");
+    const std::string name = "link_20261215_130000.flac";
+    makeFlac(board.out + "/" + name, 47); // about 5 MB
+    const time_t now = std::time(nullptr);
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    auto hhmm = [](int minutes) {
+        minutes = ((minutes % 1440) + 1440) % 1440;
+        char text[8];
+        std::snprintf(text, sizeof text, "%02d:%02d", minutes / 60, minutes % 60);
+        return std::string(text);
+    };
+    const int m = utc.tm_hour * 60 + utc.tm_min;
+    Env env = S().remoteEnv();
+    env["TZ"] = "UTC";
+    const e2e::Outcome outside = board.upload(env, "s3t:link", {"--hours", hhmm(m + 120) + "-" + hhmm(m + 180)});
+    ASSERT_TRUE(outside.exited && outside.status == 0) << outside.describe() << outside.err;
+    EXPECT_NE(outside.out.find("outside the sending hours"), std::string::npos) << outside.out;
+    EXPECT_TRUE(S().list("link").empty());
+    EXPECT_EQ(metrics(board.prom)["record_upload_waiting_files"], "1");
+
+    const auto begun = std::chrono::steady_clock::now();
+    const e2e::Outcome inside =
+        board.upload(env, "s3t:link", {"--hours", hhmm(m - 60) + "-" + hhmm(m + 60), "--bwlimit", "1M"});
+    const auto took = std::chrono::steady_clock::now() - begun;
+    ASSERT_TRUE(inside.exited && inside.status == 0) << inside.describe() << inside.err;
+    EXPECT_EQ(S().list("link"), std::vector<std::string>{dated(name)});
+    EXPECT_GE(took, 2500ms) << "5 MB at 1 MiB/s";
 }

@@ -19,8 +19,6 @@ public:
     // flags: given to every command (the bandwidth timetable).
     Rclone(std::string binary, std::string config, std::vector<std::string> flags);
 
-    void AddFlags(const std::vector<std::string>& flags) { m_Flags.insert(m_Flags.end(), flags.begin(), flags.end()); }
-
     RcloneResult Run(const std::vector<std::string>& args) const;
 
     // The last ERROR line of rclone's standard error, without its time

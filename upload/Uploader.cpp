@@ -310,25 +310,34 @@ int Run::go()
         i = present.count(i->first) ? std::next(i) : m_State.refused.erase(i);
     }
 
-    bool inHours = true;
-    if (m_O.hoursFrom >= 0) {
+    // Outside the sending hours no new file starts; one under way when
+    // they end is finished.
+    const auto inHours = [this] {
+        if (m_O.hoursFrom < 0) {
+            return true;
+        }
         const time_t t = std::time(nullptr);
         struct tm local;
         localtime_r(&t, &local);
-        const long left = SecondsLeftInWindow(m_O.hoursFrom, m_O.hoursTo,
-                                              local.tm_hour * 3600L + local.tm_min * 60L + local.tm_sec);
-        inHours = left > 0;
-        // A transfer still going when the hours end is cut; the next run
-        // in the hours sends that file again.
-        m_Rclone.AddFlags({"--max-duration", std::to_string(left) + "s"});
-    }
+        return SecondsLeftInWindow(m_O.hoursFrom, m_O.hoursTo,
+                                   local.tm_hour * 3600L + local.tm_min * 60L + local.tm_sec) > 0;
+    };
+    bool outsideHours = false;
     for (const auto& f : files) {
-        if (m_StoreFailed || !inHours) {
+        if (m_StoreFailed) {
             break;
         }
-        if (!archived(f)) {
-            send(f);
+        if (archived(f)) {
+            continue;
         }
+        if (!inHours()) {
+            outsideHours = true;
+            break;
+        }
+        send(f);
+    }
+    if (outsideHours) {
+        tell("outside the sending hours: the rest waits");
     }
 
     if (m_StoreFailed) {

@@ -28,8 +28,7 @@ struct UploadOptions {
 
 // "22:00-06:00": "" or what is wrong.
 std::string ParseHours(const std::string& text, int& from, int& to);
-// Seconds left in the window at minute-of-day now (with its seconds), 0
-// when outside it.
+// Seconds left in the window at secondOfDay, 0 when outside it.
 long SecondsLeftInWindow(int from, int to, long secondOfDay);
 
 const int ExitDone = 0;      // every file archived (or nothing to send)
