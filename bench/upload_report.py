@@ -69,6 +69,8 @@ def main():
         "runs per file (the copy, the store's MD5, the local file's MD5 read a second",
         "time) where a plain copy makes one run for all.",
         "",
+        "The goal of at most 10 %% more CPU than rclone's own copy is %s." % ("met" if over <= 10 else "not met"),
+        "",
         "Eight boards of four files each uploading into one bucket at once: %s s wall," % fleet.get("wall_s", "?"),
         "%s objects listed afterwards (status %s)." % (fleet.get("objects", "?"), fleet.get("status", "?")),
         END,

@@ -17,6 +17,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <string>
 
 using testsupport::TempDir;
@@ -179,6 +180,26 @@ TEST(UploadCredentials, ConfigOpenToOthersIsRefused)
     EXPECT_EQ(ChooseRcloneConfig(""), path);
     EXPECT_EQ(ChooseRcloneConfig("/etc/x.conf"), "/etc/x.conf");
     unsetenv("CREDENTIALS_DIRECTORY");
+
+    // Nothing named: rclone's own file, guarded as well.
+    const std::string home = tmp / "home";
+    testsupport::removeTree(home);
+    ASSERT_EQ(system(("mkdir -p '" + home + "/.config/rclone'").c_str()), 0);
+    testsupport::writeFile(home + "/.config/rclone/rclone.conf", "[a]\ntype = s3\n");
+    chmod((home + "/.config/rclone/rclone.conf").c_str(), 0644);
+    const char* savedHome = std::getenv("HOME");
+    const std::string keptHome = savedHome != nullptr ? savedHome : "";
+    const char* savedConfig = std::getenv("RCLONE_CONFIG");
+    const std::string keptConfig = savedConfig != nullptr ? savedConfig : "";
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("RCLONE_CONFIG");
+    EXPECT_EQ(ChooseRcloneConfig(""), home + "/.config/rclone/rclone.conf");
+    EXPECT_NE(CheckRcloneConfig(ChooseRcloneConfig("")), "");
+    setenv("HOME", keptHome.c_str(), 1);
+    if (savedConfig != nullptr) {
+        setenv("RCLONE_CONFIG", keptConfig.c_str(), 1);
+    }
 }
 
 // What one run leaves is what the next reads: names with spaces, a torn

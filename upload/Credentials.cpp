@@ -21,7 +21,16 @@ std::string ChooseRcloneConfig(const std::string& given)
         }
     }
     const char* config = std::getenv("RCLONE_CONFIG");
-    return config != nullptr ? config : "";
+    if (config != nullptr) {
+        return config;
+    }
+    // rclone's own default, so that it is guarded too.
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    const std::string own = xdg != nullptr && *xdg != '\0' ? std::string(xdg) + "/rclone/rclone.conf"
+                            : home != nullptr && *home != '\0' ? std::string(home) + "/.config/rclone/rclone.conf"
+                                                               : "";
+    return !own.empty() && access(own.c_str(), F_OK) == 0 ? own : "";
 }
 
 std::string CheckRcloneConfig(const std::string& path)

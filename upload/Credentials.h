@@ -6,8 +6,9 @@
 #include <string>
 
 // The config file to use: the one given, else systemd's credential
-// "rclone.conf" ($CREDENTIALS_DIRECTORY), else $RCLONE_CONFIG, else "" (rclone
-// finds its own, or reads RCLONE_CONFIG_* variables).
+// "rclone.conf" ($CREDENTIALS_DIRECTORY), else $RCLONE_CONFIG, else rclone's
+// own default file when there is one, else "" (rclone reads RCLONE_CONFIG_*
+// variables).
 std::string ChooseRcloneConfig(const std::string& given);
 
 // "" when path (if any) is a regular file that neither group nor others
