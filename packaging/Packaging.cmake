@@ -3,12 +3,17 @@
 # CMakeLists.txt after the program's own install rule.
 
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/record.1 ${CMAKE_CURRENT_LIST_DIR}/record-export.1
+              ${CMAKE_CURRENT_LIST_DIR}/record-schedule.1
               ${CMAKE_CURRENT_LIST_DIR}/record-upload.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # An example only: shipped where Debian keeps examples, not in a systemd unit
 # directory, so that installing the package never starts or enables a
 # recording. The user copies it to /etc/systemd/system and adapts it.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/record.service
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# The same recorder in the windows of a schedule (record-schedule), an
+# example in the same way.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/record-scheduled.service
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 # The exporter's service and timer, examples in the same way: enabling them is
 # the user's choice, made after adapting the directories.
@@ -21,6 +26,10 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/record-upload.service
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The fleet's alert rules, for a Prometheus server to load where it stands
+# (or to copy from): data, not an example, so not under the documentation.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/record-alerts.yml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/record/prometheus)
 # The system user the example unit runs as. systemd-sysusers reads this
 # directory under /usr and /usr/local alike, whatever the library directory
 # is; the package's postinst applies it.

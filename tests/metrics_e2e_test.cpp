@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -296,6 +297,21 @@ TEST_F(MetricsRun, IsKeptUpToDateWhileRecording)
         << "ms off the device's start";
     EXPECT_NEAR(exposedValue(s, "record_sample_rate_error_ppm"), 1000.0, 50.0);
     EXPECT_LE(exposedValue(s, "record_run_start_timestamp_seconds"), first);
+}
+
+// The file as Prometheus' own tool reads it: promtool's linter passes the
+// file a run leaves (-Inf levels of a silent input, the NaN rate of a short
+// run among them), which is what the node exporter hands on to Prometheus.
+TEST_F(MetricsRun, PassesPromtoolsCheck)
+{
+    if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "promtool not found (Debian's prometheus package has it; scripts/install-deps installs it)";
+    }
+    const e2e::Outcome o = record("0.1", {{"SIM_DEVICE_SPEED", "max"}, {"SIM_DEVICE_SIGNAL", "silence"}});
+    ASSERT_EQ(o.describe(), "exit status 0");
+    const std::string said = scratch / "promtool";
+    const int status = std::system(("promtool check metrics <'" + metrics + "' >'" + said + "' 2>&1").c_str());
+    EXPECT_EQ(status, 0) << testsupport::readFile(said) << "in:\n" << testsupport::readFile(metrics);
 }
 
 } // namespace
