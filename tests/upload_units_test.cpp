@@ -250,6 +250,11 @@ TEST(UploadMetricsText, NamesAndValues)
           "# TYPE record_upload_waiting_files gauge\n"}) {
         EXPECT_NE(idle.find(line), std::string::npos) << line << idle;
     }
+    // Prometheus' own linter takes it as it is.
+    TempDir tmp;
+    testsupport::writeFile(tmp / "record-upload.prom", idle);
+    EXPECT_EQ(system(("promtool check metrics < '" + tmp / "record-upload.prom" + "' >/dev/null 2>&1").c_str()), 0)
+        << "promtool check metrics:\n" << idle;
     Backlog waiting{3, 900, (1797322800 - 7200) * 1000LL};
     EXPECT_NE(UploadMetricsText(waiting, c, 1797322800).find("\nrecord_upload_oldest_waiting_age_seconds 7200\n"),
               std::string::npos);
