@@ -24,6 +24,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -348,7 +349,7 @@ TEST_F(UploadStore, StoreKilledMidUploadThenBack)
 
 // The upload itself killed mid-file (SIGKILL, as a power cut would end it):
 // its transfer ends with it, nothing under the final name; the next run
-// sends the file whole.
+// sends the file whole and clears the cut upload's parts away.
 TEST_F(UploadStore, UploadKilledMidFile)
 {
     TempDir tmp;
@@ -377,10 +378,19 @@ TEST_F(UploadStore, UploadKilledMidFile)
     }
     EXPECT_FALSE(alone) << "the transfer outlived the upload";
     EXPECT_TRUE(S().head("killed", dated(name)).empty()) << "an object under the final name";
-    const e2e::Outcome o = board.upload(S().remoteEnv(), "s3t:killed");
+    // The cut upload's parts are older than a second by the time the next
+    // run has sent the file whole; that run clears them from the store.
+    std::this_thread::sleep_for(1500ms);
+    const e2e::Outcome o = board.upload(S().remoteEnv(), "s3t:killed", {"--parts-max-age", "1s"});
     ASSERT_TRUE(o.exited && o.status == 0) << o.describe() << o.err;
     EXPECT_EQ(S().head("killed", dated(name)).at("x-object-meta-md5chksum").empty(), false);
     EXPECT_EQ(S().list("killed"), std::vector<std::string>{dated(name)});
+    // Parts are "<key>/<upload id>/<n>": only the finished upload's are left.
+    std::set<std::string> uploads;
+    for (const auto& part : S().swiftList("killed+segments")) {
+        uploads.insert(part.substr(0, part.rfind('/')));
+    }
+    EXPECT_EQ(uploads.size(), 1u) << "the cut upload's parts are still in the store";
 }
 
 // The store refuses: each reason said once, in the store's words, counted

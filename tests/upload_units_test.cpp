@@ -135,6 +135,13 @@ TEST(UploadSettings, KeepFreeAndHours)
     EXPECT_EQ(p.whenFull, WhenFull::GiveUpOldest);
     EXPECT_NE(ParseWhenFull("delete", p), "");
 
+    for (const char* ok : {"24h", "90m", "1s", "2d"}) {
+        EXPECT_EQ(CheckDuration(ok), "") << ok;
+    }
+    for (const char* bad : {"", "h", "24", "24x", "-1h", "1h30m", "24 h"}) {
+        EXPECT_NE(CheckDuration(bad), "") << bad;
+    }
+
     struct Hours {
         const char* text;
         bool ok;

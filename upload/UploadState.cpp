@@ -145,6 +145,8 @@ std::string UploadState::Load(const std::string& dir)
             counters.givenUp = u;
         } else if (key == "last_proven") {
             counters.lastProvenUnix = value;
+        } else if (key == "last_parts_cleanup") {
+            counters.lastPartsCleanupUnix = value;
         }
         for (int i = 0; i < FailureReasonCount; ++i) {
             if (key == std::string("failures_") + Names[i]) {
@@ -171,7 +173,8 @@ std::string UploadState::Save() const
     }
     std::ostringstream c;
     c << "sent_bytes " << counters.sentBytes << "\ndeleted_by_policy " << counters.deletedByPolicy << "\ngiven_up "
-      << counters.givenUp << "\nlast_proven " << counters.lastProvenUnix << '\n';
+      << counters.givenUp << "\nlast_proven " << counters.lastProvenUnix << "\nlast_parts_cleanup "
+      << counters.lastPartsCleanupUnix << '\n';
     for (int i = 0; i < FailureReasonCount; ++i) {
         c << "failures_" << Names[i] << ' ' << counters.failures[i] << '\n';
     }

@@ -33,6 +33,7 @@ struct Counters {
     uint64_t deletedByPolicy = 0;
     uint64_t givenUp = 0;
     int64_t lastProvenUnix = 0;
+    int64_t lastPartsCleanupUnix = 0; // when the store's pending parts were last cleared
 };
 
 struct Outage {

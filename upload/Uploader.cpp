@@ -79,6 +79,7 @@ private:
     void storeFailed(const std::string& reason);
     void storeFailed(const RcloneResult& result);
     void keepSpace(std::vector<LocalFile>& files);
+    void clearPendingParts();
     int64_t now() const { return static_cast<int64_t>(std::time(nullptr)); }
 
     const UploadOptions& m_O;
@@ -188,6 +189,28 @@ bool Run::send(const LocalFile& f)
         m_LocalFailure = true;
     }
     return true;
+}
+
+// A multipart upload cut off leaves its parts in the store, unseen and
+// paid for; rclone removes those older than the age given (a few times a
+// day is enough).
+void Run::clearPendingParts()
+{
+    const int64_t t = now();
+    if (t - m_State.counters.lastPartsCleanupUnix < 6 * 3600 && m_State.counters.lastPartsCleanupUnix <= t) {
+        return;
+    }
+    // The bucket: the remote up to the first '/' after its name.
+    const size_t colon = m_O.remote.find(':');
+    const std::string bucket = m_O.remote.substr(0, m_O.remote.find('/', colon));
+    if (bucket.size() <= colon + 1) {
+        return;
+    }
+    const RcloneResult cleaned = m_Rclone.Run({"backend", "cleanup", bucket, "-o", "max-age=" + m_O.partsMaxAge});
+    if (cleaned.status != 0) {
+        tell("pending parts in the store not cleared: " + Rclone::Reason(cleaned.err));
+    }
+    m_State.counters.lastPartsCleanupUnix = t;
 }
 
 void Run::keepSpace(std::vector<LocalFile>& files)
@@ -360,6 +383,9 @@ int Run::go()
         m_State.outage.on = false;
     }
 
+    if (m_StoreAnswered && !m_StoreFailed) {
+        clearPendingParts();
+    }
     keepSpace(files);
 
     Backlog waiting;
@@ -391,6 +417,18 @@ int Run::go()
 }
 
 } // namespace
+
+std::string CheckDuration(const std::string& text)
+{
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+        ++digits;
+    }
+    if (digits == 0 || digits > 6 || text.size() != digits + 1 || std::string("smhd").find(text.back()) == std::string::npos) {
+        return "it takes a number and s, m, h or d (24h)";
+    }
+    return "";
+}
 
 std::string ParseHours(const std::string& text, int& from, int& to)
 {

@@ -19,12 +19,19 @@ struct UploadOptions {
     std::string rclone = "/usr/bin/rclone";
     std::string rcloneConfig; // "" for rclone's own (RCLONE_CONFIG_* variables)
     std::string bwlimit;      // rclone's --bwlimit, timetable and all; "" for none
+    // Pending parts of uploads cut off (a killed run, a cut link) older than
+    // this are removed from the store (rclone's duration: 24h, 90m, 30s).
+    // Younger ones may be another board's upload under way.
+    std::string partsMaxAge = "24h";
     SpacePolicy space;
     // Hours of the board's local clock in which files are sent ([from, to)
     // in minutes of the day, across midnight when from > to); -1: always.
     int hoursFrom = -1;
     int hoursTo = -1;
 };
+
+// "24h", "90m", "30s", "2d": "" or what is wrong.
+std::string CheckDuration(const std::string& text);
 
 // "22:00-06:00": "" or what is wrong.
 std::string ParseHours(const std::string& text, int& from, int& to);

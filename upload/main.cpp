@@ -14,7 +14,8 @@ namespace {
 
 const char* const Usage =
     "usage: record-upload [--state DIR] [--metrics DIR] [--keep-free SIZE] [--when-full keep|give-up-oldest]\n"
-    "                     [--bwlimit SPEC] [--hours HH:MM-HH:MM] [--rclone-config FILE] [--rclone PATH] <export-dir> <remote>\n";
+    "                     [--bwlimit SPEC] [--hours HH:MM-HH:MM] [--parts-max-age AGE]\n"
+    "                     [--rclone-config FILE] [--rclone PATH] <export-dir> <remote>\n";
 
 const char* const Help =
     "Sends the export's files, oldest first, to <remote>/<station>/<YYYY>/<MM>/<DD>/ through\n"
@@ -32,6 +33,8 @@ const char* const Help =
     "  --bwlimit SPEC        rclone's --bwlimit: a rate (1M) or a timetable (\"08:00,256k 20:00,off\")\n"
     "  --hours HH:MM-HH:MM   start files only in these hours of the local clock (a metered\n"
     "                        link); one under way when they end is finished\n"
+    "  --parts-max-age AGE   parts of cut-off uploads older than this are removed from the\n"
+    "                        store (default 24h; younger ones may be another board's)\n"
     "  --rclone-config FILE  the rclone config (default: systemd's credential rclone.conf, else\n"
     "                        $RCLONE_CONFIG); must be readable by its owner only\n"
     "  --rclone PATH         the rclone program (default /usr/bin/rclone)\n"
@@ -138,6 +141,10 @@ int main(int argc, char** argv)
             const std::string wrong = ParseHours(v, options.hoursFrom, options.hoursTo);
             if (!wrong.empty()) {
                 return usageError("bad --hours '" + v + "': " + wrong);
+            }
+        } else if (arg == "--parts-max-age") {
+            if (!value(options.partsMaxAge) || !CheckDuration(options.partsMaxAge).empty()) {
+                return usageError("--parts-max-age takes a number and s, m, h or d (24h)");
             }
         } else if (arg == "--rclone-config") {
             if (!value(config) || config.empty()) {
