@@ -1,6 +1,7 @@
 #include "StoreHarness.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -64,7 +65,8 @@ Store::Store()
     }
     m_Dir = tmpl;
     int status = 0;
-    const std::string out = command(std::string(STORE_SCRIPT) + " start " + m_Dir + " 2>&1", &status);
+    const std::string out =
+        command(std::string(STORE_SCRIPT) + " start " + m_Dir + " " + std::to_string(getpid()) + " 2>&1", &status);
     const size_t at = out.rfind("P_PROXY=");
     if (status != 0 || at == std::string::npos) {
         m_Why = "the store did not start: " + out;
