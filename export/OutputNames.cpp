@@ -55,6 +55,59 @@ std::string BaseName(const std::string& prefix, int64_t utcMs)
     return prefix + stamp;
 }
 
+bool ParseOutputName(const std::string& name, std::string& prefix, int64_t& utcMs)
+{
+    // "_YYYYMMDD_HHMMSS", then "_<n>" (n >= 2) or nothing, then ".<ext>";
+    // the prefix may itself hold underscores, so the stamp is the last one
+    // that fits.
+    const size_t stampSize = 16;
+    for (size_t at = name.rfind('_'); at != std::string::npos && at > 0; at = name.rfind('_', at - 1)) {
+        if (at < 9 || name[at - 9] != '_') {
+            continue;
+        }
+        const size_t start = at - 9;
+        const std::string stamp = name.substr(start, stampSize);
+        if (stamp.size() != stampSize) {
+            continue;
+        }
+        bool digits = true;
+        for (size_t i = 0; i < stampSize; ++i) {
+            if (i != 0 && i != 9 && (stamp[i] < '0' || stamp[i] > '9')) {
+                digits = false;
+            }
+        }
+        if (!digits) {
+            continue;
+        }
+        size_t rest = start + stampSize;
+        if (rest < name.size() && name[rest] == '_') {
+            size_t end = rest + 1;
+            while (end < name.size() && name[end] >= '0' && name[end] <= '9') {
+                ++end;
+            }
+            if (end == rest + 1 || end - rest > 9 || name[rest + 1] == '0' || std::stoul(name.substr(rest + 1, end - rest - 1)) < 2) {
+                continue;
+            }
+            rest = end;
+        }
+        if (rest + 1 >= name.size() || name[rest] != '.' || name.find('/', rest) != std::string::npos) {
+            continue;
+        }
+        const auto num = [&](size_t from, size_t n) { return std::stoi(stamp.substr(from, n)); };
+        const int y = num(1, 4), mo = num(5, 2), d = num(7, 2), h = num(10, 2), mi = num(12, 2), s = num(14, 2);
+        const int64_t ms = UtcMsFromCivil(y, mo, d, h, mi, s, 0);
+        const std::string candidatePrefix = name.substr(0, start);
+        // Only what BaseName writes: a real date and a prefix it takes.
+        if (BaseName(candidatePrefix, ms) != name.substr(0, start + stampSize) || !CheckPrefix(candidatePrefix).empty()) {
+            continue;
+        }
+        prefix = candidatePrefix;
+        utcMs = ms;
+        return true;
+    }
+    return false;
+}
+
 std::string CandidateName(const std::string& base, unsigned n, const std::string& extension)
 {
     return (n <= 1 ? base : base + "_" + std::to_string(n)) + "." + extension;

@@ -27,6 +27,11 @@ std::string PrefixOf(const std::string& recordedHost);
 // "<prefix>_20261215_081645"
 std::string BaseName(const std::string& prefix, int64_t utcMs);
 
+// The inverse of CandidateName(BaseName(...)) for the export's own names and
+// the files it writes beside an output ("<base>.spectra"): the prefix and
+// the first frame's UTC time (to the second). False for any other name.
+bool ParseOutputName(const std::string& name, std::string& prefix, int64_t& utcMs);
+
 // The name of the n-th output with that base: n = 1 plain, else "_<n>".
 std::string CandidateName(const std::string& base, unsigned n, const std::string& extension);
 

@@ -4,6 +4,7 @@
 
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/record.1 ${CMAKE_CURRENT_LIST_DIR}/record-export.1
               ${CMAKE_CURRENT_LIST_DIR}/record-schedule.1
+              ${CMAKE_CURRENT_LIST_DIR}/record-upload.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # An example only: shipped where Debian keeps examples, not in a systemd unit
 # directory, so that installing the package never starts or enables a
@@ -18,6 +19,10 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/record-scheduled.service
 # the user's choice, made after adapting the directories.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/record-export.service
               ${CMAKE_CURRENT_LIST_DIR}/record-export.timer
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# The upload's, the same: enabled once the store's remote is configured.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/record-upload.service
+              ${CMAKE_CURRENT_LIST_DIR}/record-upload.timer
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -59,7 +64,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # sox turns the raw data files into WAV files and spectrograms; the example
 # unit gives the recorder write access to the Prometheus node exporter's
 # textfile directory with setfacl (acl).
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "sox, acl, prometheus-node-exporter")
+# record-upload drives rclone, the transport to the fleet's object store.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "sox, acl, prometheus-node-exporter, rclone")
 # The postinst makes the system user record; the postrm leaves it (its files
 # may outlive the package), so there is none.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/postinst)
