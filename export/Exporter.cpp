@@ -1,6 +1,7 @@
 #include "Exporter.h"
 
 #include "AudioFormat.h"
+#include "DayFiles.h"
 #include "FlacOutput.h"
 #include "Inputs.h"
 #include "Metadata.h"
@@ -247,7 +248,9 @@ int Run::Go()
         progress.join();
     }
     say(m_Out, SummaryLine(m_Tally, formatName(m_Options.format), elapsed()));
-    return m_Tally.failed != 0 ? ExitFailed : m_Tally.damaged != 0 ? ExitDamaged : ExitDone;
+    const DaysDone days = m_Options.days ? UpdateDays(m_Dir, WhichDays::Changed, {}, ProgramName, m_Out, m_Err)
+                                         : DaysDone{};
+    return m_Tally.failed + days.failed != 0 ? ExitFailed : m_Tally.damaged + days.damaged != 0 ? ExitDamaged : ExitDone;
 }
 
 void Run::plan(const InputScan& scan)

@@ -14,6 +14,7 @@ struct ExportOptions {
     OutputFormat format = OutputFormat::Flac;
     std::string prefix;     // empty: each run's recording host, else this host's name
     bool removeRaw = false;
+    bool days = true;       // the day's picture and levels, redrawn where their sidecars changed
     std::string outputDir;
     std::vector<std::string> inputs;
 };

@@ -12,7 +12,7 @@
 namespace {
 
 const char* const Usage =
-    "usage: record-export [--format flac|wav] [--prefix NAME] [--remove-raw] -o <output-dir> <data-dir or run-dir>...\n";
+    "usage: record-export [--format flac|wav] [--prefix NAME] [--remove-raw] [--no-day] -o <output-dir> <data-dir or run-dir>...\n";
 
 const char* const Help =
     "Exports the recorder's closed raw data files as FLAC or WAV files named by the UTC\n"
@@ -22,6 +22,8 @@ const char* const Help =
     "  --prefix NAME         first part of every output name (default: the name of the\n"
     "                        machine that recorded the run, else this one's host name)\n"
     "  --remove-raw          remove each raw data file once its output is verified and synced\n"
+    "  --no-day              leave the day's picture and levels (<prefix>_YYYYMMDD.png and\n"
+    "                        _levels.csv, redrawn from the sidecars by default) alone\n"
     "  -o, --output DIR      where the outputs go (must exist and be writable)\n"
     "  -h, --help            this text\n"
     "      --version         the program's name and version\n"
@@ -95,12 +97,14 @@ int main(int argc, char** argv)
             }
         } else if (arg == "--remove-raw" && noValue()) {
             options.removeRaw = true;
+        } else if (arg == "--no-day" && noValue()) {
+            options.days = false;
         } else if (arg == "-o" || arg == "--output") {
             if (!value(options.outputDir) || options.outputDir.empty()) {
                 return usageError(arg + " takes the output directory");
             }
             outputGiven = true;
-        } else if (arg == "--remove-raw" || arg == "--help" || arg == "--version") {
+        } else if (arg == "--remove-raw" || arg == "--no-day" || arg == "--help" || arg == "--version") {
             return usageError(arg + " takes no value");
         } else {
             return usageError("unknown option " + arg);
