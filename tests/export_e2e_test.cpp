@@ -194,9 +194,34 @@ std::map<std::string, std::string> parseGuano(const std::string& text, std::stri
     return fields;
 }
 
+bool endsWith(const std::string& s, const std::string& tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string withoutExtension(const std::string& name)
+{
+    return name.substr(0, name.rfind('.'));
+}
+
+// A directory's names but the outputs' sidecars, each of which must stand
+// beside its output, as each output must have its sidecar (the spectra are
+// on by default).
 std::vector<std::string> listDir(const std::string& dir)
 {
-    return e2e::listDir(dir);
+    std::vector<std::string> names, sidecars, outputs;
+    for (const std::string& name : e2e::listDir(dir)) {
+        if (endsWith(name, ".spectra")) {
+            sidecars.push_back(withoutExtension(name));
+        } else {
+            names.push_back(name);
+            if (endsWith(name, ".flac") || endsWith(name, ".wav")) {
+                outputs.push_back(withoutExtension(name));
+            }
+        }
+    }
+    EXPECT_EQ(sidecars, outputs) << dir << ": outputs and sidecars differ";
+    return names;
 }
 
 std::vector<std::string> lines(const std::string& text)

@@ -1,0 +1,329 @@
+#include "Spectra.h"
+
+#include "AudioFormat.h"
+#include "AudioHealth.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+
+namespace spectra {
+
+const std::vector<double>& OctaveCentresHz()
+{
+    static const std::vector<double> centres = {63, 125, 250, 500, 1000, 2000, 4000, 8000, 16000};
+    return centres;
+}
+
+} // namespace spectra
+
+namespace {
+
+using namespace spectra;
+
+const double FullScale = 32768.0; // the health report's: LevelStats::RmsDbfs
+const int64_t Rate = SamplesPerSecond;
+const int64_t IntervalMs = int64_t{IntervalSeconds} * 1000;
+const int64_t MinuteMs = 60000;
+
+// FFTW's planner may be called from one thread at a time; a plan, once
+// made, is executed by every exporting thread on its own buffers, which
+// fftwf_malloc aligns alike.
+std::mutex fftwLock;
+
+struct Transform {
+    fftwf_plan plan = nullptr;
+    std::vector<float> window;
+    std::vector<double> binScale; // |X|^2 into mean square against full scale
+    double noiseBandwidth = 0;    // in bins
+    std::vector<std::pair<int, int>> bands; // [first bin, end bin) per octave band
+};
+
+const Transform& transform()
+{
+    static const Transform t = [] {
+        Transform made;
+        made.window.resize(FftSize);
+        double sum = 0, sumSquares = 0;
+        for (int i = 0; i < FftSize; ++i) {
+            const double w = 0.5 - 0.5 * std::cos(2.0 * M_PI * i / FftSize); // periodic Hann
+            made.window[i] = static_cast<float>(w);
+            sum += w;
+            sumSquares += w * w;
+        }
+        // A sine of amplitude A at a bin's centre gives |X| = A * sum / 2
+        // there; its mean square is A^2 / 2. 0 Hz and Nyquist have no
+        // mirror image to fold in.
+        made.binScale.assign(Bins, 2.0 / (sum * sum * FullScale * FullScale));
+        made.binScale[0] /= 2;
+        made.binScale[Bins - 1] /= 2;
+        made.noiseBandwidth = FftSize * sumSquares / (sum * sum);
+        for (double nominal : OctaveCentresHz()) {
+            const double exact = 1000.0 * std::pow(10.0, 0.3 * std::round(std::log10(nominal / 1000.0) / 0.3));
+            const double lo = exact * std::pow(10.0, -0.15), hi = exact * std::pow(10.0, 0.15);
+            const double binHz = static_cast<double>(Rate) / FftSize;
+            const int first = static_cast<int>(std::ceil(lo / binHz));
+            const int end = std::min(Bins, static_cast<int>(std::ceil(hi / binHz)));
+            made.bands.emplace_back(first, end);
+        }
+        std::lock_guard<std::mutex> hold(fftwLock);
+        float* in = fftwf_alloc_real(FftSize);
+        fftwf_complex* out = fftwf_alloc_complex(Bins);
+        made.plan = fftwf_plan_dft_r2c_1d(FftSize, in, out, FFTW_ESTIMATE);
+        fftwf_free(in);
+        fftwf_free(out);
+        return made;
+    }();
+    return t;
+}
+
+int64_t floorDiv(int64_t a, int64_t b)
+{
+    const int64_t q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+float decibels(double meanSquare)
+{
+    return meanSquare > 0 ? static_cast<float>(10.0 * std::log10(meanSquare))
+                          : -std::numeric_limits<float>::infinity();
+}
+
+struct IntervalSum {
+    int64_t key = 0; // the grid's start, UTC ms
+    uint32_t count = 0;
+    std::vector<double> power[SidecarChannels];
+};
+
+struct BandSum {
+    uint32_t count = 0;
+    std::vector<double> power[SidecarChannels];
+};
+
+} // namespace
+
+struct SpectraBuilder::State {
+    const Transform& t = transform();
+    int64_t firstMs = 0;
+    uint64_t frames = 0;
+    // Samples of the FFT frame being filled; the first of them is file
+    // frame `pendingFirst`.
+    std::vector<float> pending[SidecarChannels];
+    int filled = 0;
+    uint64_t pendingFirst = 0;
+    float* in = nullptr;
+    fftwf_complex* out = nullptr;
+    std::vector<double> power = std::vector<double>(Bins); // of one channel's frame
+    bool intervalOpen = false;
+    IntervalSum interval;
+    std::vector<SpectrumInterval> intervals;
+    std::map<int64_t, BandSum> bands; // by minute
+    // The minute's sums of squares, sample by sample.
+    bool minuteOpen = false;
+    MinuteLevels minute;
+    uint64_t minuteEnd = 0; // file frame where the next minute begins
+    uint64_t squares[SidecarChannels] = {};
+    std::vector<MinuteLevels> minutes;
+
+    int64_t keyOf(uint64_t frame, int64_t gridMs) const
+    {
+        // In 1/48 ms, exact: frame n is at firstMs + n / 48 ms.
+        const int64_t perMs = Rate / 1000;
+        return floorDiv(firstMs * perMs + static_cast<int64_t>(frame), gridMs * perMs) * gridMs;
+    }
+    // The first file frame at or after UTC time ms.
+    uint64_t frameAt(int64_t ms) const
+    {
+        return ms <= firstMs ? 0 : static_cast<uint64_t>((ms - firstMs) * (Rate / 1000));
+    }
+
+    void closeInterval()
+    {
+        if (!intervalOpen) {
+            return;
+        }
+        SpectrumInterval out;
+        out.startUtcMs = interval.key; // the grid's, until Finish knows the file's frames
+        for (int c = 0; c < SidecarChannels; ++c) {
+            out.dbfs[c].resize(Bins);
+            for (int k = 0; k < Bins; ++k) {
+                out.dbfs[c][k] = decibels(interval.power[c][k] / interval.count);
+            }
+        }
+        intervals.push_back(std::move(out));
+        intervalOpen = false;
+    }
+
+    void fftFrame()
+    {
+        const uint64_t centre = pendingFirst + FftSize / 2;
+        const int64_t intervalKey = keyOf(centre, IntervalMs);
+        if (intervalOpen && interval.key != intervalKey) {
+            closeInterval();
+        }
+        if (!intervalOpen) {
+            interval.key = intervalKey;
+            interval.count = 0;
+            for (auto& p : interval.power) {
+                p.assign(Bins, 0.0);
+            }
+            intervalOpen = true;
+        }
+        ++interval.count;
+        BandSum& band = bands[keyOf(centre, MinuteMs)];
+        if (band.count++ == 0) {
+            for (auto& p : band.power) {
+                p.assign(t.bands.size(), 0.0);
+            }
+        }
+        for (int c = 0; c < SidecarChannels; ++c) {
+            const float* s = pending[c].data();
+            for (int i = 0; i < FftSize; ++i) {
+                in[i] = s[i] * t.window[i];
+            }
+            fftwf_execute_dft_r2c(t.plan, in, out);
+            double* acc = interval.power[c].data();
+            for (int k = 0; k < Bins; ++k) {
+                const double re = out[k][0], im = out[k][1];
+                power[k] = (re * re + im * im) * t.binScale[k];
+                acc[k] += power[k];
+            }
+            for (size_t b = 0; b < t.bands.size(); ++b) {
+                double sum = 0;
+                for (int k = t.bands[b].first; k < t.bands[b].second; ++k) {
+                    sum += power[k];
+                }
+                band.power[c][b] += sum / t.noiseBandwidth;
+            }
+        }
+        for (auto& p : pending) {
+            std::memmove(p.data(), p.data() + Hop, sizeof(float) * (FftSize - Hop));
+        }
+        filled = FftSize - Hop;
+        pendingFirst += Hop;
+    }
+
+    void closeMinute()
+    {
+        if (!minuteOpen) {
+            return;
+        }
+        LevelStats stats;
+        stats.frames = minute.frames;
+        for (int c = 0; c < SidecarChannels; ++c) {
+            stats.sumSquares[c] = squares[c];
+            squares[c] = 0;
+        }
+        for (int c = 0; c < SidecarChannels; ++c) {
+            minute.rmsDbfs[c] = static_cast<float>(stats.RmsDbfs(c));
+        }
+        minutes.push_back(minute);
+        minuteOpen = false;
+    }
+
+    void levels(const int16_t* interleaved, size_t n)
+    {
+        for (size_t done = 0; done < n;) {
+            const uint64_t at = frames + done;
+            if (!minuteOpen) {
+                minute = MinuteLevels{};
+                minute.minuteUtcMs = keyOf(at, MinuteMs);
+                minuteEnd = frameAt(minute.minuteUtcMs + MinuteMs);
+                minuteOpen = true;
+            }
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(n - done, minuteEnd - at));
+            const int16_t* s = interleaved + 2 * done;
+            uint64_t left = 0, right = 0;
+            for (size_t i = 0; i < take; ++i) {
+                left += static_cast<uint64_t>(int32_t{s[2 * i]} * s[2 * i]);
+                right += static_cast<uint64_t>(int32_t{s[2 * i + 1]} * s[2 * i + 1]);
+            }
+            squares[0] += left;
+            squares[1] += right;
+            minute.frames += take;
+            done += take;
+            if (at + take == minuteEnd) {
+                closeMinute();
+            }
+        }
+    }
+};
+
+SpectraBuilder::SpectraBuilder(int64_t firstFrameUtcMs) : m_State(new State)
+{
+    State& s = *m_State;
+    s.firstMs = firstFrameUtcMs;
+    for (auto& p : s.pending) {
+        p.resize(FftSize);
+    }
+    std::lock_guard<std::mutex> hold(fftwLock);
+    s.in = fftwf_alloc_real(FftSize);
+    s.out = fftwf_alloc_complex(Bins);
+}
+
+SpectraBuilder::~SpectraBuilder()
+{
+    std::lock_guard<std::mutex> hold(fftwLock);
+    fftwf_free(m_State->in);
+    fftwf_free(m_State->out);
+}
+
+void SpectraBuilder::Add(const int16_t* interleaved, size_t frames)
+{
+    State& s = *m_State;
+    s.levels(interleaved, frames);
+    for (size_t done = 0; done < frames;) {
+        const size_t take = std::min<size_t>(frames - done, static_cast<size_t>(FftSize - s.filled));
+        const int16_t* from = interleaved + 2 * done;
+        float* left = s.pending[0].data() + s.filled;
+        float* right = s.pending[1].data() + s.filled;
+        for (size_t i = 0; i < take; ++i) {
+            left[i] = from[2 * i];
+            right[i] = from[2 * i + 1];
+        }
+        s.filled += static_cast<int>(take);
+        done += take;
+        if (s.filled == FftSize) {
+            s.fftFrame();
+        }
+    }
+    s.frames += frames;
+}
+
+void SpectraBuilder::Finish(Sidecar& sidecar)
+{
+    State& s = *m_State;
+    s.closeInterval();
+    s.closeMinute();
+    for (SpectrumInterval& i : s.intervals) {
+        const int64_t key = i.startUtcMs;
+        i.startUtcMs = std::max(key, s.firstMs);
+        i.frames = std::min(s.frames, s.frameAt(key + IntervalMs)) - s.frameAt(key);
+    }
+    for (MinuteLevels& m : s.minutes) {
+        const auto band = s.bands.find(m.minuteUtcMs);
+        if (band == s.bands.end()) {
+            continue;
+        }
+        for (int c = 0; c < SidecarChannels; ++c) {
+            for (double p : band->second.power[c]) {
+                m.octaveDbfs[c].push_back(decibels(p / band->second.count));
+            }
+        }
+    }
+    sidecar.sampleRate = static_cast<int>(Rate);
+    sidecar.fftSize = FftSize;
+    sidecar.intervalSeconds = IntervalSeconds;
+    sidecar.octaveCentresHz = OctaveCentresHz();
+    sidecar.firstFrameUtcMs = s.firstMs;
+    sidecar.frames = s.frames;
+    sidecar.intervals = std::move(s.intervals);
+    sidecar.minutes = std::move(s.minutes);
+    s.intervals.clear();
+    s.minutes.clear();
+}
