@@ -24,6 +24,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,15 +206,29 @@ std::string withoutExtension(const std::string& name)
     return name.substr(0, name.rfind('.'));
 }
 
+// The UTC date in an output's name.
+std::string dateOf(const std::string& name)
+{
+    std::smatch stamp;
+    return std::regex_search(name, stamp, std::regex("_([0-9]{8})_[0-9]{6}")) ? stamp[1].str() : "?";
+}
+
 // A directory's names but the outputs' sidecars, each of which must stand
 // beside its output, as each output must have its sidecar (the spectra are
-// on by default).
+// on by default); and but the day's picture and levels, one each for every
+// day of the sidecars (made by default too).
 std::vector<std::string> listDir(const std::string& dir)
 {
     std::vector<std::string> names, sidecars, outputs;
+    std::set<std::string> sidecarDays, pictureDays, levelsDays;
     for (const std::string& name : e2e::listDir(dir)) {
         if (endsWith(name, ".spectra")) {
             sidecars.push_back(withoutExtension(name));
+            sidecarDays.insert(dateOf(name));
+        } else if (endsWith(name, "_levels.csv")) {
+            levelsDays.insert(name.substr(name.size() - 19, 8));
+        } else if (endsWith(name, ".png")) {
+            pictureDays.insert(name.substr(name.size() - 12, 8));
         } else {
             names.push_back(name);
             if (endsWith(name, ".flac") || endsWith(name, ".wav")) {
@@ -221,6 +237,8 @@ std::vector<std::string> listDir(const std::string& dir)
         }
     }
     EXPECT_EQ(sidecars, outputs) << dir << ": outputs and sidecars differ";
+    EXPECT_EQ(pictureDays, sidecarDays) << dir << ": the days' pictures";
+    EXPECT_EQ(levelsDays, sidecarDays) << dir << ": the days' levels";
     return names;
 }
 
@@ -949,7 +967,7 @@ TEST(ExportE2e, RerunsWriteNothingTwice)
     e2e::Outcome o = exportRun(tmp, {"--prefix", "p", "-o", tmp / "out", tmp / "data"});
     ASSERT_TRUE(o.exited && o.status == 0) << o.describe() << o.err;
     const std::vector<std::string> out = lines(o.out);
-    ASSERT_EQ(out.size(), 5u) << o.out;
+    ASSERT_EQ(out.size(), 6u) << "a line per file, the summary and the day's" << o.out;
     for (size_t r = 0; r < runs.size(); ++r) {
         EXPECT_EQ(out[r].rfind(raws[r] + " -> ", 0), 0u) << "line " << r << " of\n" << o.out;
     }
@@ -981,6 +999,68 @@ TEST(ExportE2e, RerunsWriteNothingTwice)
     EXPECT_EQ(listDir(tmp / "out"), (std::vector<std::string>{"p_20261215_082000.flac", "p_20261215_092000.flac",
                                                               "p_20261215_102000.flac", "p_20261215_112000.flac"}));
     EXPECT_TRUE(decodeFlac(tmp / "out/p_20261215_112000.flac") == fx::readFile(grown));
+}
+
+// The CSV cell of a minute's row and a column, by the header's names.
+std::string levelsCell(const std::string& csv, const std::string& minute, const std::string& column)
+{
+    std::vector<std::string> header;
+    for (const std::string& line : lines(csv)) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        std::vector<std::string> cells;
+        size_t start = 0;
+        for (size_t comma; (comma = line.find(',', start)) != std::string::npos; start = comma + 1) {
+            cells.push_back(line.substr(start, comma - start));
+        }
+        cells.push_back(line.substr(start));
+        if (header.empty()) {
+            header = cells;
+        } else if (cells[0] == minute) {
+            const auto at = std::find(header.begin(), header.end(), column);
+            return at == header.end() || cells.size() != header.size() ? "<no column>" : cells[at - header.begin()];
+        }
+    }
+    return "<no row>";
+}
+
+// Each export redraws the days its sidecars reach: a file that crosses
+// midnight is in both days' levels, each with its part; --no-day draws none.
+TEST(ExportE2e, TheDaysPictureAndLevels)
+{
+    TempDir tmp;
+    std::vector<fx::Run> runs(2);
+    runs[0].fileBytes = {60 * 48000 * 4};
+    runs[0].startUtcSeconds = 1797292770; // 2026-12-14 23:59:30
+    runs[1].fileBytes = {2 * 48000 * 4};
+    runs[1].seed = 2;
+    for (fx::Run& run : runs) {
+        run.comments = {"Start of recording"};
+    }
+    fx::makeDataDir(tmp / "data", runs);
+    mkdir((tmp / "out").c_str(), 0755);
+    e2e::Outcome o = exportRun(tmp, {"--prefix", "p", "-o", tmp / "out", tmp / "data"});
+    ASSERT_TRUE(o.exited && o.status == 0) << o.describe() << o.err;
+    EXPECT_EQ(listDir(tmp / "out"), (std::vector<std::string>{"p_20261214_235930.flac", "p_20261215_082000.flac"}));
+    for (const char* day : {"p_20261214.png", "p_20261215.png"}) {
+        EXPECT_EQ(fx::readFile(tmp / ("out/" + std::string(day))).substr(0, 8), "\x89PNG\r\n\x1a\n") << day;
+        EXPECT_NE(o.out.find(tmp / ("out/" + std::string(day))), std::string::npos) << o.out;
+    }
+    const std::string day14 = fx::readFile(tmp / "out/p_20261214_levels.csv");
+    const std::string day15 = fx::readFile(tmp / "out/p_20261215_levels.csv");
+    EXPECT_EQ(levelsCell(day14, "2026-12-14T23:59:00Z", "audio_seconds"), "30.000") << day14;
+    EXPECT_EQ(levelsCell(day15, "2026-12-15T00:00:00Z", "audio_seconds"), "30.000");
+    EXPECT_NE(levelsCell(day15, "2026-12-15T00:00:00Z", "left_rms"), "");
+    EXPECT_EQ(levelsCell(day15, "2026-12-15T00:01:00Z", "left_rms"), "") << "no audio: empty";
+    EXPECT_EQ(levelsCell(day15, "2026-12-15T08:20:00Z", "audio_seconds"), "2.000");
+
+    mkdir((tmp / "bare").c_str(), 0755);
+    o = exportRun(tmp, {"--no-day", "--prefix", "p", "-o", tmp / "bare", tmp / "data"});
+    ASSERT_TRUE(o.exited && o.status == 0) << o.describe() << o.err;
+    for (const std::string& name : e2e::listDir(tmp / "bare")) {
+        EXPECT_TRUE(endsWith(name, ".flac") || endsWith(name, ".spectra")) << name;
+    }
 }
 
 TEST(ExportE2e, UsageErrors)
