@@ -11,7 +11,8 @@ namespace {
 
 double powerOf(float dbfs)
 {
-    return std::pow(10.0, dbfs / 10.0); // -inf gives 0: no signal
+    // 10^(dbfs / 10), by exp: a day is some 35 million bins, on a board.
+    return std::exp(dbfs * 0.23025850929940458); // -inf gives 0: no signal
 }
 
 float dbfsOf(double power)

@@ -266,6 +266,7 @@ DaysDone UpdateDays(const OutputDir& dir, WhichDays which, const DayDeployment& 
                          day->RecordedSeconds() / 3600);
         }
     }
+    ReleaseDrawing();
     std::fflush(out);
     std::fflush(err);
     return done;

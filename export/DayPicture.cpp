@@ -1,6 +1,7 @@
 #include "DayPicture.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cmath>
@@ -335,6 +336,12 @@ void drawAxes(cairo_t* cr, const Day& day, const Deployment* deployment, const D
 }
 
 } // namespace
+
+void ReleaseDrawing()
+{
+    cairo_debug_reset_static_data();
+    FcFini();
+}
 
 bool DrawDayPicture(const Day& day, const Deployment* deployment, std::string& png, DayPictureLayout& layout,
                     std::string& error)

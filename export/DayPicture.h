@@ -52,6 +52,10 @@ void DayScale(const Day& day, double& bottom, double& top);
 bool DrawDayPicture(const Day& day, const Deployment* deployment, std::string& png, DayPictureLayout& layout,
                     std::string& error);
 
+// Gives back what cairo keeps between pictures (its font caches), once a
+// program has drawn its last.
+void ReleaseDrawing();
+
 // The title's second line: the deployment's id, position, elevation and
 // microphone, or the ids the sidecars name.
 std::string DeploymentLine(const Day& day, const Deployment* deployment);

@@ -310,7 +310,11 @@ protected:
             testsupport::writeFile(keep, png);
         }
     }
-    static void TearDownTestSuite() { dir.reset(); }
+    static void TearDownTestSuite()
+    {
+        dir.reset();
+        ReleaseDrawing();
+    }
 
     void SetUp() override
     {

@@ -19,12 +19,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -206,11 +206,19 @@ std::string withoutExtension(const std::string& name)
     return name.substr(0, name.rfind('.'));
 }
 
-// The UTC date in an output's name.
+// The UTC date in an output's name: the first "_YYYYMMDD_HHMMSS".
 std::string dateOf(const std::string& name)
 {
-    std::smatch stamp;
-    return std::regex_search(name, stamp, std::regex("_([0-9]{8})_[0-9]{6}")) ? stamp[1].str() : "?";
+    for (size_t at = 0; at + 16 <= name.size(); ++at) {
+        bool stamp = name[at] == '_' && name[at + 9] == '_';
+        for (size_t i = 1; stamp && i < 16; ++i) {
+            stamp = i == 9 || std::isdigit(static_cast<unsigned char>(name[at + i]));
+        }
+        if (stamp) {
+            return name.substr(at + 1, 8);
+        }
+    }
+    return "?";
 }
 
 // A directory's names but the outputs' sidecars, each of which must stand
