@@ -66,7 +66,7 @@ std::string DayCompactDate(int64_t dayStartUtcMs)
 Day::Day(std::string station, int64_t dayStartUtcMs)
     : m_Station(std::move(station)), m_Start(dayStartUtcMs),
       m_Power(static_cast<size_t>(SidecarChannels) * DayMinutes * DayRows, 0.0),
-      m_CellFrames(static_cast<size_t>(DayMinutes) * DayRows, 0.0), m_ColumnFrames(DayMinutes, 0.0),
+      m_CellFrames(m_Power.size(), 0.0), m_ColumnFrames(DayMinutes, 0.0),
       m_Minutes(DayMinutes)
 {
 }
@@ -103,45 +103,52 @@ void Day::Add(const Sidecar& sidecar)
         }
         rowBins[r] = {a, std::min(b, bins - 1)};
     }
+    // An interval's power goes to every minute it overlaps, by the time it
+    // holds of each (a 10 s interval across a minute's edge, or one longer
+    // than a minute).
+    std::vector<double> rowPower(static_cast<size_t>(SidecarChannels) * DayRows);
+    std::vector<char> rowReached(rowPower.size());
     for (const SpectrumInterval& interval : sidecar.intervals) {
-        const int64_t middle = interval.startUtcMs + durationMs(interval.frames, sidecar.sampleRate) / 2;
-        if (middle < m_Start || middle >= end || interval.frames == 0) {
+        const int64_t from = std::max(interval.startUtcMs, m_Start);
+        const int64_t to = std::min(interval.startUtcMs + durationMs(interval.frames, sidecar.sampleRate), end);
+        if (to <= from) {
             continue;
         }
-        const int column = static_cast<int>((middle - m_Start) / 60000);
-        const double weight = static_cast<double>(interval.frames);
-        bool any = false;
-        for (int r = 0; r < DayRows; ++r) {
-            const auto [a, b] = rowBins[r];
-            if (b < a) {
-                continue;
-            }
-            bool reached = false;
-            for (int ch = 0; ch < SidecarChannels; ++ch) {
-                const std::vector<float>& dbfs = interval.dbfs[ch];
-                if (static_cast<int>(dbfs.size()) <= b) {
-                    continue;
-                }
+        for (int ch = 0; ch < SidecarChannels; ++ch) {
+            const std::vector<float>& dbfs = interval.dbfs[ch];
+            for (int r = 0; r < DayRows; ++r) {
+                const auto [a, b] = rowBins[r];
                 double sum = 0;
                 int n = 0;
-                for (int k = a; k <= b; ++k) {
+                for (int k = a; k <= b && k < static_cast<int>(dbfs.size()); ++k) {
                     if (!std::isnan(dbfs[k])) {
                         sum += powerOf(dbfs[k]);
                         ++n;
                     }
                 }
-                if (n > 0) {
-                    m_Power[cell(ch, column, r)] += sum / n * weight;
-                    reached = true;
-                }
-            }
-            if (reached) {
-                m_CellFrames[static_cast<size_t>(column) * DayRows + r] += weight;
-                any = true;
+                rowPower[static_cast<size_t>(ch) * DayRows + r] = n > 0 ? sum / n : 0;
+                rowReached[static_cast<size_t>(ch) * DayRows + r] = n > 0;
             }
         }
-        if (any) {
-            m_ColumnFrames[column] += weight;
+        const double framesPerMs = static_cast<double>(sidecar.sampleRate) / 1000;
+        for (int column = static_cast<int>((from - m_Start) / 60000); column < DayMinutes; ++column) {
+            const int64_t columnStart = m_Start + column * 60000LL;
+            if (columnStart >= to) {
+                break;
+            }
+            const double weight = (std::min(to, columnStart + 60000) - std::max(from, columnStart)) * framesPerMs;
+            bool any = false;
+            for (size_t i = 0; i < rowPower.size(); ++i) {
+                if (rowReached[i]) {
+                    const size_t at = cell(static_cast<int>(i / DayRows), column, static_cast<int>(i % DayRows));
+                    m_Power[at] += rowPower[i] * weight;
+                    m_CellFrames[at] += weight;
+                    any = true;
+                }
+            }
+            if (any) {
+                m_ColumnFrames[column] += weight;
+            }
         }
     }
 
@@ -214,7 +221,7 @@ double Day::LostSeconds() const
 
 float Day::CellDbfs(int channel, int column, int row) const
 {
-    const double frames = m_CellFrames[static_cast<size_t>(column) * DayRows + row];
+    const double frames = m_CellFrames[cell(channel, column, row)];
     return frames > 0 ? dbfsOf(m_Power[cell(channel, column, row)] / frames) : NoAudio;
 }
 

@@ -83,7 +83,7 @@ private:
     std::set<std::string> m_Ids;
     unsigned m_Files = 0;
     std::vector<double> m_Power;         // channel x column x row: sum of power x frames
-    std::vector<double> m_CellFrames;    // column x row: frames that reached the cell
+    std::vector<double> m_CellFrames;    // channel x column x row: frames that reached the cell
     std::vector<double> m_ColumnFrames;  // column
     std::vector<Minute> m_Minutes;
     std::vector<Stretch> m_Stretches;

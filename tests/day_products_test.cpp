@@ -534,6 +534,21 @@ TEST(DayFigures, RecordedAndLostTimeAreTheDaysOnly)
     EXPECT_EQ(before.Files(), 1u);
 }
 
+TEST(DayFigures, AnIntervalFillsEveryMinuteItOverlaps)
+{
+    // One 120 s interval from 06:00:30, as a longer averaging would give:
+    // three minutes, each by the time it holds of it.
+    Sidecar s = sidecarOf(at(6, 0, 30), at(6, 2, 30), 64);
+    s.intervals.resize(1);
+    s.intervals[0].frames = 120 * 48000;
+    Day day("site7", Day15);
+    day.Add(s);
+    for (int m = 0; m < DayMinutes; ++m) {
+        EXPECT_EQ(day.ColumnHasSpectrum(m), m >= 360 && m <= 362) << "minute " << m;
+    }
+    EXPECT_NEAR(day.CellDbfs(0, 361, 10), background(10 * 80 + 40), 1.0);
+}
+
 // The CSV as a reader takes it: the lines after the '#' comments, split at
 // commas, by the header's names.
 struct Csv {
