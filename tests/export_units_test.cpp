@@ -271,6 +271,51 @@ TEST_F(UtcZone, FirstFrameTimesOnTheSteppedClock)
     EXPECT_NE(why.find("Start of recording"), std::string::npos) << why;
 }
 
+TEST_F(UtcZone, AlertsAreStretchesOnTheSteppedClock)
+{
+    const int64_t At = 1797322800000; // 2026-12-15T08:20:00.000Z
+    const auto ns = [](int64_t ms) { return ms * 1000000; };
+    const int64_t End = INT64_MAX;
+    struct Case {
+        const char* what;
+        std::vector<std::string> texts;
+        std::vector<Stretch> expected;
+    } cases[] = {
+        {"silent, then back",
+         {SilentLine(true, ns(At + 1000)), BackLine(75.3)},
+         {{StretchKind::InputSilent, At + 1000, At + 76300}}},
+        {"clipping to the end of the run, silent between",
+         {ClippingLine(true, ns(At)), SilentLine(true, ns(At + 5000)), BackLine(61.0)},
+         {{StretchKind::Clipping, At, End}, {StretchKind::InputSilent, At + 5000, At + 66000}}},
+        {"an unknown time gives nothing, and its end closes nothing",
+         {SilentLine(false, 0), BackLine(61.0), UnclippedLine(12.0)},
+         {}},
+        {"taken before a step told after it",
+         {SilentLine(true, ns(At - 3600000)), ClockStepLine(ns(3600000), ns(At + 100000), true), BackLine(70.0)},
+         {{StretchKind::InputSilent, At, At + 70000}}},
+        {"taken before a step told before it",
+         {ClockStepLine(ns(3600000), ns(At + 100000), true),
+          ClippingLine(true, ns(At - 3600000)) + SteppedAfterField(true, ns(3600000))},
+         {{StretchKind::Clipping, At, End}}},
+        {"after a step, not saying so: not placed",
+         {ClockStepLine(ns(3600000), ns(At + 100000), true), SilentLine(true, ns(At))},
+         {}},
+    };
+    for (const Case& c : cases) {
+        std::string content = fx::commentLine(Dec15, "/d/R00001", "Start of recording") + "\n";
+        for (const std::string& text : c.texts) {
+            content += fx::commentLine(Dec15, "/d/R00001", text) + "\n";
+        }
+        const std::vector<Stretch> got = AlertStretches(ParseComments(content, "R00001"));
+        ASSERT_EQ(got.size(), c.expected.size()) << c.what;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].kind, c.expected[i].kind) << c.what;
+            EXPECT_EQ(got[i].startUtcMs, c.expected[i].startUtcMs) << c.what;
+            EXPECT_EQ(got[i].endUtcMs, c.expected[i].endUtcMs) << c.what;
+        }
+    }
+}
+
 TEST(ExportFrameTime, CalendarRoundTripsAndTexts)
 {
     for (int64_t ms : {int64_t{0}, int64_t{951782400000}, Dec15 * 1000 + 123, int64_t{4102444799999},
