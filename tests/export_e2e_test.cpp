@@ -474,10 +474,10 @@ TEST(ExportE2e, StartLineTimeAndNameCollisions)
     e2e::Outcome o = exportRun(tmp, {"--prefix", "p", "-o", tmp / "out", tmp / "a", tmp / "b"});
     ASSERT_TRUE(o.exited && o.status == 0) << o.describe() << o.err;
     EXPECT_EQ(listDir(tmp / "out"),
-              (std::vector<std::string>{"p_20261215_082000.flac", "p_20261215_082000_2.flac"}));
+              (std::vector<std::string>{"p_20261215_082000.flac", "p_2_20261215_082000.flac"}));
     const std::string first = decodeFlac(tmp / "out/p_20261215_082000.flac");
     EXPECT_TRUE(first == fx::readFile(tmp / "a/R00000/D000000")) << "the first input keeps the plain name";
-    EXPECT_TRUE(decodeFlac(tmp / "out/p_20261215_082000_2.flac") == fx::readFile(tmp / "b/R00000/D000000"));
+    EXPECT_TRUE(decodeFlac(tmp / "out/p_2_20261215_082000.flac") == fx::readFile(tmp / "b/R00000/D000000"));
     std::string problem;
     auto guano = parseGuano(tool("metaflac --show-tag=GUANO '" + tmp / "out/p_20261215_082000.flac" + "'").substr(6),
                             problem);
@@ -497,6 +497,18 @@ TEST(ExportE2e, StartLineTimeAndNameCollisions)
             << o.out;
         EXPECT_EQ(listDir(tmp / "out").size(), 2u);
     }
+    // An earlier export named the second one with its suffix last: a rerun
+    // finds it there, and writes it no second time.
+    for (const char* ext : {".flac", ".spectra"}) {
+        ASSERT_EQ(rename((tmp / "out/p_2_20261215_082000" + ext).c_str(),
+                         (tmp / "out/p_20261215_082000_2" + ext).c_str()),
+                  0);
+    }
+    o = exportRun(tmp, {"--prefix", "p", "-o", tmp / "out", tmp / "a", tmp / "b"});
+    ASSERT_TRUE(o.exited && o.status == 0) << o.describe() << o.err;
+    EXPECT_NE(o.out.find(": 0 exported to FLAC, 2 already there"), std::string::npos) << o.out;
+    EXPECT_EQ(listDir(tmp / "out"),
+              (std::vector<std::string>{"p_20261215_082000.flac", "p_20261215_082000_2.flac"}));
 
     // The start line is local time: an hour east of UTC it names an hour
     // earlier in UTC.

@@ -337,16 +337,27 @@ TEST(ExportNames, TimeOrderedNamesAndTheirSuffixes)
     const std::string base = BaseName("board", Dec15 * 1000 + 999);
     EXPECT_EQ(base, "board_20261215_082000");
     EXPECT_EQ(CandidateName(base, 1, "flac"), "board_20261215_082000.flac");
-    EXPECT_EQ(CandidateName(base, 2, "flac"), "board_20261215_082000_2.flac");
-    // Sorted as text, the names keep time order, a suffixed one after its
-    // plain name and before the next second's.
+    EXPECT_EQ(CandidateName(base, 2, "flac"), "board_2_20261215_082000.flac");
+    EXPECT_EQ(CandidateName(base, 13, "wav"), "board_13_20261215_082000.wav");
+    EXPECT_EQ(EarlierCandidateName(base, 2, "flac"), "board_20261215_082000_2.flac");
+    EXPECT_EQ(EarlierCandidateName(base, 1, "flac"), "board_20261215_082000.flac");
+    // Every name ends in "_YYYYMMDD_HHMMSS" before its extension, as tools
+    // that read the time from the end of the name want; plain names sort
+    // in time order.
+    for (unsigned n : {1u, 2u, 3u, 1000u}) {
+        for (const char* prefix : {"b", "site_7", "x_20261215_082000"}) {
+            const std::string name = CandidateName(BaseName(prefix, Dec15 * 1000), n, "flac");
+            EXPECT_EQ(name.substr(name.size() - 20), "20261215_082000.flac") << name;
+            EXPECT_EQ(name[name.size() - 21], '_') << name;
+            EXPECT_EQ(name.rfind(std::string(prefix) + "_", 0), 0u) << name;
+        }
+    }
     std::vector<std::string> names = {CandidateName(BaseName("b", (Dec15 + 1) * 1000), 1, "wav"),
-                                      CandidateName(BaseName("b", Dec15 * 1000), 3, "wav"),
                                       CandidateName(BaseName("b", Dec15 * 1000), 1, "wav"),
-                                      CandidateName(BaseName("b", Dec15 * 1000), 2, "wav")};
+                                      CandidateName(BaseName("b", (Dec15 - 1) * 1000), 1, "wav")};
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"b_20261215_082000.wav", "b_20261215_082000_2.wav",
-                                               "b_20261215_082000_3.wav", "b_20261215_082001.wav"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"b_20261215_081959.wav", "b_20261215_082000.wav",
+                                               "b_20261215_082001.wav"}));
     EXPECT_TRUE(IsTemporaryName(TemporaryName("b_20261215_082000.wav")));
     EXPECT_FALSE(IsTemporaryName("b_20261215_082000.wav"));
 
