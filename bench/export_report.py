@@ -53,10 +53,11 @@ def run(x, tag):
             "files": [(f[0], int(f[1])) for f in files if len(f) == 2]}
 
 
-def sizes(x, name):
-    """The bytes of the files a listing names (name and size a line)."""
+def sizes(x, name, suffix=""):
+    """The bytes of the files a listing names (name and size a line) whose
+    names end in suffix."""
     rows = [line.split() for line in (read(os.path.join(x, name), "") or "").splitlines()]
-    return sum(int(r[1]) for r in rows if len(r) == 2)
+    return sum(int(r[1]) for r in rows if len(r) == 2 and r[0].endswith(suffix))
 
 
 def med(values):
@@ -86,9 +87,25 @@ def build(out):
         for tool in ("export", "flac"):
             for cores in ("1", "all"):
                 runs[(r, tool, cores)] = run(x, "r%d-%s-%s" % (r, tool, cores))
-    failed = ["round %d %s on %s core(s): status %s, %d files" % (r, t, c, v["status"], len(v["files"]))
+    # record-export without its sidecars, on one core: what the spectra cost.
+    bare = {r: run(x, "r%d-nospectra-1" % r) for r in range(1, rounds + 1)}
+
+    def flacs(v):
+        return [f for f in v["files"] if f[0].endswith(".flac")]
+
+    failed = ["round %d %s on %s core(s): status %s, %d files" % (r, t, c, v["status"], len(flacs(v)))
               for (r, t, c), v in sorted(runs.items())
-              if v is not None and (v["status"] != 0 or len(v["files"]) != files)]
+              if v is not None and (v["status"] != 0 or len(flacs(v)) != files)]
+    failed += ["round %d record-export --no-spectra: status %s, %d files" % (r, v["status"], len(flacs(v)))
+               for r, v in sorted(bare.items()) if v is not None and (v["status"] != 0 or len(flacs(v)) != files)]
+    spectra_cost = []
+    for r in range(1, rounds + 1):
+        on, off = runs.get((r, "export", "1")), bare.get(r)
+        if on and off and off["cpu"] > 0:
+            spectra_cost.append(100.0 * (on["cpu"] / off["cpu"] - 1))
+    first_on = runs.get((1, "export", "1")) or {"files": []}
+    sidecar_bytes = [size for name, size in first_on["files"] if name.endswith(".spectra")]
+    bare_cpu = [v["cpu"] for r, v in sorted(bare.items()) if v]
 
     def walls(tool, cores):
         return [v["wall"] for (r, t, c), v in sorted(runs.items()) if v and t == tool and c == cores]
@@ -168,7 +185,17 @@ def build(out):
                  len(per_core_cpu), fmt(med(per_core_cpu)), verdict(per_core_cpu, 1.0)),
              "| at least 1.8x flac's throughput with two cores (record-export on %s cores against "
              "flac on one) | %sx | %s |" % (ncpu, fmt(med(all_vs_flac1)), verdict(all_vs_flac1, 1.8) +
-                                             (" in this run (no idle core: see below)" if crowded else ""))]
+                                             (" in this run (no idle core: see below)" if crowded else "")),
+             "| the spectra add at most 25 %% to the export's CPU time on one core (with sidecars against "
+             "`--no-spectra`, %d pairs) | %s %% | %s |" % (
+                 len(spectra_cost), fmt(med(spectra_cost), "%+.1f"),
+                 "n/a" if med(spectra_cost) is None else ("met" if med(spectra_cost) <= 25 else "NOT met"))]
+    spectra = ("The spectra's cost, pair by pair within a round on one core: `record-export` took %s CPU s "
+               "(median) with its sidecars and %s CPU s with `--no-spectra`, %s %% more (range %s); "
+               "a 10-minute file's sidecar holds %s."
+               % (fmt(med(cpus("export", "1"))), fmt(med(bare_cpu)), fmt(med(spectra_cost), "%+.1f"),
+                  spread(spectra_cost, "%+.1f"),
+                  "%.2f MB" % (med(sidecar_bytes) / 1e6) if sidecar_bytes else "n/a"))
 
     size_rows = ["| audio | raw | record-export FLAC | of raw | `flac -V` | of raw | hours per GB (raw: %.2f) |"
                  % (1e9 / RAW_BYTES_PER_HOUR), "|---|---|---|---|---|---|---|"]
@@ -181,7 +208,7 @@ def build(out):
             fl_run = runs.get((1, "flac", "all")) or {"files": []}
             fl = sum(s for n, s in fl_run["files"] if n.endswith(".flac"))
         else:
-            ex = sizes(x, "size-%s-export.files" % kind)
+            ex = sizes(x, "size-%s-export.files" % kind, ".flac")
             fl = sizes(x, "size-%s-flac.files" % kind)
         if not raw or not ex:
             size_rows.append("| %s | n/a | | | | | |" % label)
@@ -197,7 +224,7 @@ def build(out):
     return {"setup": setup, "machine": machine, "speed": speed, "ratios": ratios, "goals": goals,
             "sizes": size_rows, "failed": failed, "cross": cross, "files": files, "rounds": rounds,
             "audio_s": audio_s, "size_figs": size_figs, "busy": med(busy), "ncpu": ncpu,
-            "crowded": crowded}
+            "crowded": crowded, "spectra": spectra}
 
 
 def section(rep):
@@ -233,6 +260,8 @@ def section(rep):
     L.extend(rep["ratios"])
     w("")
     L.extend(rep["goals"])
+    w("")
+    w(rep["spectra"])
     w("")
     if rep["failed"]:
         w("Runs that failed or made the wrong number of files (left in the figures above): " +

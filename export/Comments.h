@@ -28,6 +28,11 @@ struct ReportedStep {
     size_t order = 0;
 };
 
+struct ReportedAlert {
+    AlertFigures alert;
+    size_t order = 0;
+};
+
 struct RunComments {
     // "Start of recording", read as local time by the exporter's time zone.
     bool startKnown = false;
@@ -36,6 +41,7 @@ struct RunComments {
     size_t startOrder = 0;
     std::map<uint32_t, ReportedFile> files; // by data file number; the last line wins
     std::vector<ReportedStep> steps;        // in the order told
+    std::vector<ReportedAlert> alerts;      // in the order told
     std::string host;                       // "" when no line names it
 };
 

@@ -286,6 +286,16 @@ void Run::plan(const InputScan& scan)
             if (taken.count(candidate) != 0) {
                 continue;
             }
+            // An earlier export's name for it, with the suffix last.
+            const std::string earlier = EarlierCandidateName(base, n, extension);
+            std::string earlierGuano;
+            if (n > 1 && taken.count(earlier) == 0 && m_Dir.Exists(earlier) &&
+                readGuano(m_Options.format, m_Dir.PathOf(earlier), earlierGuano) &&
+                SameSource(ParseGuano(earlierGuano), job.facts)) {
+                job.name = earlier;
+                job.already = true;
+                continue;
+            }
             if (m_Dir.Exists(candidate)) {
                 std::string guano;
                 if (readGuano(m_Options.format, m_Dir.PathOf(candidate), guano)) {

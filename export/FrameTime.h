@@ -21,9 +21,11 @@
 #define EXPORT_FRAMETIME_H
 
 #include "Comments.h"
+#include "Sidecar.h"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum class TimeSource {
     Report,            // the file's own "file" line
@@ -62,6 +64,13 @@ const int64_t StepFigureAccuracyMs = 1;
 // The time of the first frame of data file `file` of a run whose data files
 // before it are all full; false (and why) when the comments give no way.
 bool FirstFrameTime(const RunComments& run, uint32_t file, DataFileTime& time, std::string& why);
+
+// The run's input alerts as stretches (InputSilent, Clipping) on the clock
+// as stepped: from a beginning line's since= to since= plus its end line's
+// after=, or on to the run's end (INT64_MAX) when no end line follows. A
+// beginning whose time is unknown or cannot be placed on that clock gives
+// no stretch.
+std::vector<Stretch> AlertStretches(const RunComments& run);
 
 // "report", "earlier report + frames", "start line + frames".
 std::string SourceText(TimeSource source);

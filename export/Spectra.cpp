@@ -94,16 +94,39 @@ float decibels(double meanSquare)
                           : -std::numeric_limits<float>::infinity();
 }
 
+// Sums of |X|^2: an interval holds a few hundred frames, which a float
+// sums to far better than the 0.01 dB the figures are read to.
 struct IntervalSum {
     int64_t key = 0; // the grid's start, UTC ms
     uint32_t count = 0;
-    std::vector<double> power[SidecarChannels];
+    std::vector<float> power[SidecarChannels];
 };
 
+// A minute's sums of |X|^2 per bin, its bands summed when it closes.
 struct BandSum {
     uint32_t count = 0;
-    std::vector<double> power[SidecarChannels];
+    std::vector<float> power[SidecarChannels];
 };
+
+// Plain loops over restricted pointers, which the compiler turns into
+// vector code: with the FFT itself, they are the spectra's whole cost.
+void windowed(const float* __restrict samples, const float* __restrict window, float* __restrict in)
+{
+    for (int i = 0; i < FftSize; ++i) {
+        in[i] = samples[i] * window[i];
+    }
+}
+
+void addPowers(const float* __restrict spectrum, float* __restrict interval, float* __restrict minute)
+{
+    // spectrum: FFTW's interleaved re, im
+    for (int k = 0; k < Bins; ++k) {
+        const float re = spectrum[2 * k], im = spectrum[2 * k + 1];
+        const float p = re * re + im * im;
+        interval[k] += p;
+        minute[k] += p;
+    }
+}
 
 } // namespace
 
@@ -118,7 +141,6 @@ struct SpectraBuilder::State {
     uint64_t pendingFirst = 0;
     float* in = nullptr;
     fftwf_complex* out = nullptr;
-    std::vector<double> power = std::vector<double>(Bins); // of one channel's frame
     bool intervalOpen = false;
     IntervalSum interval;
     std::vector<SpectrumInterval> intervals;
@@ -152,7 +174,7 @@ struct SpectraBuilder::State {
         for (int c = 0; c < SidecarChannels; ++c) {
             out.dbfs[c].resize(Bins);
             for (int k = 0; k < Bins; ++k) {
-                out.dbfs[c][k] = decibels(interval.power[c][k] / interval.count);
+                out.dbfs[c][k] = decibels(interval.power[c][k] * t.binScale[k] / interval.count);
             }
         }
         intervals.push_back(std::move(out));
@@ -170,7 +192,7 @@ struct SpectraBuilder::State {
             interval.key = intervalKey;
             interval.count = 0;
             for (auto& p : interval.power) {
-                p.assign(Bins, 0.0);
+                p.assign(Bins, 0.0f);
             }
             intervalOpen = true;
         }
@@ -178,28 +200,15 @@ struct SpectraBuilder::State {
         BandSum& band = bands[keyOf(centre, MinuteMs)];
         if (band.count++ == 0) {
             for (auto& p : band.power) {
-                p.assign(t.bands.size(), 0.0);
+                p.assign(Bins, 0.0f);
             }
         }
+        // |X|^2 only: the scale of every bin is applied once, when the
+        // interval or minute closes.
         for (int c = 0; c < SidecarChannels; ++c) {
-            const float* s = pending[c].data();
-            for (int i = 0; i < FftSize; ++i) {
-                in[i] = s[i] * t.window[i];
-            }
+            windowed(pending[c].data(), t.window.data(), in);
             fftwf_execute_dft_r2c(t.plan, in, out);
-            double* acc = interval.power[c].data();
-            for (int k = 0; k < Bins; ++k) {
-                const double re = out[k][0], im = out[k][1];
-                power[k] = (re * re + im * im) * t.binScale[k];
-                acc[k] += power[k];
-            }
-            for (size_t b = 0; b < t.bands.size(); ++b) {
-                double sum = 0;
-                for (int k = t.bands[b].first; k < t.bands[b].second; ++k) {
-                    sum += power[k];
-                }
-                band.power[c][b] += sum / t.noiseBandwidth;
-            }
+            addPowers(reinterpret_cast<const float*>(out), interval.power[c].data(), band.power[c].data());
         }
         for (auto& p : pending) {
             std::memmove(p.data(), p.data() + Hop, sizeof(float) * (FftSize - Hop));
@@ -305,14 +314,21 @@ void SpectraBuilder::Finish(Sidecar& sidecar)
         i.startUtcMs = std::max(key, s.firstMs);
         i.frames = std::min(s.frames, s.frameAt(key + IntervalMs)) - s.frameAt(key);
     }
+    // A band's bins hold neither 0 Hz nor Nyquist: one scale serves them.
+    const double bandScale = s.t.binScale[1] / s.t.noiseBandwidth;
     for (MinuteLevels& m : s.minutes) {
         const auto band = s.bands.find(m.minuteUtcMs);
         if (band == s.bands.end()) {
             continue;
         }
         for (int c = 0; c < SidecarChannels; ++c) {
-            for (double p : band->second.power[c]) {
-                m.octaveDbfs[c].push_back(decibels(p / band->second.count));
+            const std::vector<float>& power = band->second.power[c];
+            for (const auto& range : s.t.bands) {
+                double sum = 0;
+                for (int k = range.first; k < range.second; ++k) {
+                    sum += power[k];
+                }
+                m.octaveDbfs[c].push_back(decibels(sum * bandScale / band->second.count));
             }
         }
     }
