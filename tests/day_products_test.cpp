@@ -132,7 +132,9 @@ float bandOf(int channel, int64_t t, int band)
 }
 
 // One output's sidecar as the export's pass would leave it for [from, to).
-Sidecar sidecarOf(int64_t from, int64_t to, int fftSize = 2048, const std::string& station = "site7")
+// 1024 bins keep the day quick to make under emulation; still two or more
+// bins a row of the picture.
+Sidecar sidecarOf(int64_t from, int64_t to, int fftSize = 1024, const std::string& station = "site7")
 {
     Sidecar s;
     s.station = station;
@@ -827,7 +829,9 @@ TEST_F(DayDirectory, StationsApartAndDamagedSidecarsNamed)
 int run(const std::vector<std::string>& args, std::string& output)
 {
     TempDir logs;
-    std::string command = RECORD_DAY_BIN;
+    // The board's build runs the program through the emulator too.
+    const char* emulator = std::getenv("TEST_RECORD_EMULATOR");
+    std::string command = (emulator != nullptr ? std::string(emulator) + " " : "") + RECORD_DAY_BIN;
     for (const std::string& a : args) {
         command += " '" + a + "'";
     }
