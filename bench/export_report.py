@@ -103,6 +103,11 @@ def build(out):
         on, off = runs.get((r, "export", "1")), bare.get(r)
         if on and off and off["cpu"] > 0:
             spectra_cost.append(100.0 * (on["cpu"] / off["cpu"] - 1))
+    bare_vs_flac = []
+    for r in range(1, rounds + 1):
+        f, off = runs.get((r, "flac", "1")), bare.get(r)
+        if f and off and off["cpu"] > 0:
+            bare_vs_flac.append(f["cpu"] / off["cpu"])
     first_on = runs.get((1, "export", "1")) or {"files": []}
     sidecar_bytes = [size for name, size in first_on["files"] if name.endswith(".spectra")]
     bare_cpu = [v["cpu"] for r, v in sorted(bare.items()) if v]
@@ -174,7 +179,8 @@ def build(out):
 
     # The other work on the machine left record-export's workers well under
     # the cores they were given.
-    crowded = med(busy) is not None and ncpu not in ("?", "1") and med(busy) < 0.75 * float(ncpu)
+    # (It runs a worker per file, so no more cores than files can be busy.)
+    crowded = med(busy) is not None and ncpu not in ("?", "1") and med(busy) < 0.75 * min(float(ncpu), files)
 
     def verdict(values, limit):
         m = med(values)
@@ -191,11 +197,14 @@ def build(out):
                  len(spectra_cost), fmt(med(spectra_cost), "%+.1f"),
                  "n/a" if med(spectra_cost) is None else ("met" if med(spectra_cost) <= 25 else "NOT met"))]
     spectra = ("The spectra's cost, pair by pair within a round on one core: `record-export` took %s CPU s "
-               "(median) with its sidecars and %s CPU s with `--no-spectra`, %s %% more (range %s); "
-               "a 10-minute file's sidecar holds %s."
+               "(median) with its sidecars and %s CPU s with `--no-spectra`: %s %% (range %s to %s %%); "
+               "a 10-minute file's sidecar holds %s. Without them `record-export`'s throughput per core "
+               "is %sx `flac -V`'s (CPU s, pair by pair on one core): the spectra's share of the goals "
+               "against `flac` above."
                % (fmt(med(cpus("export", "1"))), fmt(med(bare_cpu)), fmt(med(spectra_cost), "%+.1f"),
-                  spread(spectra_cost, "%+.1f"),
-                  "%.2f MB" % (med(sidecar_bytes) / 1e6) if sidecar_bytes else "n/a"))
+                  fmt(min(spectra_cost) if spectra_cost else None, "%+.1f"),
+                  fmt(max(spectra_cost) if spectra_cost else None, "%+.1f"),
+                  "%.2f MB" % (med(sidecar_bytes) / 1e6) if sidecar_bytes else "n/a", fmt(med(bare_vs_flac))))
 
     size_rows = ["| audio | raw | record-export FLAC | of raw | `flac -V` | of raw | hours per GB (raw: %.2f) |"
                  % (1e9 / RAW_BYTES_PER_HOUR), "|---|---|---|---|---|---|---|"]
@@ -269,9 +278,11 @@ def section(rep):
         w("")
     busy = rep["busy"]
     w("Per core the figure that counts is CPU time: audio per CPU second does not depend on how many other "
-      "programs share the cores, where wall time does. `record-export`'s peak memory is mostly the raw files "
-      "it maps read-only, one per worker (115 MB each): page cache the kernel can reclaim, not heap; "
-      "`flac` reads in small blocks.")
+      "programs share the cores, where wall time does. `record-export` reads its raw files with `pread` in "
+      "256 KiB windows, so that a file that shrinks under it (or a failing card) is a failure named for "
+      "that file instead of a SIGBUS; its peak memory is those windows and the encoder's and the spectra's "
+      "buffers, per worker (a worker per file, so no more cores busy than files). `flac` reads in small "
+      "blocks too.")
     if rep["crowded"]:
         w("")
         w("**The machine had no idle core in this run**: on all %s cores, `record-export`'s workers together "

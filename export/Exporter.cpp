@@ -32,6 +32,8 @@
 namespace {
 
 const unsigned MostSuffixes = 1000;
+// The runs of frames a pass of the spectra's own takes the raw file in.
+const uint32_t SpectraPassFrames = 8192;
 
 struct Job {
     DataFile file;
@@ -391,8 +393,8 @@ void Run::exportOne(Job& job)
             m_WorkDone += file.frames;
             if (sidecar) {
                 const FrameTap tap = sidecar->Tap();
-                for (uint64_t at = 0; at < file.frames; at += 8192) {
-                    tap(raw, at, static_cast<uint32_t>(std::min<uint64_t>(8192, file.frames - at)));
+                for (uint64_t at = 0; at < file.frames; at += SpectraPassFrames) {
+                    tap(raw, at, static_cast<uint32_t>(std::min<uint64_t>(SpectraPassFrames, file.frames - at)));
                 }
                 if (!raw.Failure().empty()) {
                     fail(job, file.path + ": " + raw.Failure() + "; no sidecar made, kept", false);

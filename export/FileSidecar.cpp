@@ -3,7 +3,6 @@
 #include "AudioFormat.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace {
 
@@ -54,18 +53,18 @@ FrameTap FileSidecar::Tap()
         if (first != m_Next) {
             return; // a pass shows each frame once, in order
         }
-        m_Frames.resize(2 * static_cast<size_t>(frames));
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        // The file's byte order is the host's: the frames as they lie.
+        // The file's byte order is the host's: the frames where they lie.
         if (const unsigned char* held = raw.Held(first, frames)) {
-            std::memcpy(m_Frames.data(), held, size_t{frames} * FrameBytes);
-        } else
+            m_Builder.Add(reinterpret_cast<const StoredSample*>(held), frames);
+            m_Next = first + frames;
+            return;
+        }
 #endif
-        {
-            for (uint32_t i = 0; i < frames; ++i) {
-                m_Frames[2 * i] = raw.Sample(first + i, 0);
-                m_Frames[2 * i + 1] = raw.Sample(first + i, 1);
-            }
+        m_Frames.resize(2 * static_cast<size_t>(frames));
+        for (uint32_t i = 0; i < frames; ++i) {
+            m_Frames[2 * i] = raw.Sample(first + i, 0);
+            m_Frames[2 * i + 1] = raw.Sample(first + i, 1);
         }
         m_Builder.Add(m_Frames.data(), frames);
         m_Next = first + frames;

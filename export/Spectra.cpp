@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -110,9 +109,10 @@ struct BandSum {
 
 // Plain loops over restricted pointers, which the compiler turns into
 // vector code: with the FFT itself, they are the spectra's whole cost.
+// Half a frame.
 void windowed(const float* __restrict samples, const float* __restrict window, float* __restrict in)
 {
-    for (int i = 0; i < FftSize; ++i) {
+    for (int i = 0; i < Hop; ++i) {
         in[i] = samples[i] * window[i];
     }
 }
@@ -134,9 +134,12 @@ struct SpectraBuilder::State {
     const Transform& t = transform();
     int64_t firstMs = 0;
     uint64_t frames = 0;
-    // Samples of the FFT frame being filled; the first of them is file
-    // frame `pendingFirst`.
-    std::vector<float> pending[SidecarChannels];
+    // The FFT frame being filled, in two halves: the older half, which the
+    // last frame ended with, and the newer; `filled` samples of it so far,
+    // the first of them file frame `pendingFirst`. Turning the halves round
+    // after each frame moves no sample.
+    std::vector<float> halves[SidecarChannels][2];
+    int older = 0;
     int filled = 0;
     uint64_t pendingFirst = 0;
     float* in = nullptr;
@@ -206,14 +209,13 @@ struct SpectraBuilder::State {
         // |X|^2 only: the scale of every bin is applied once, when the
         // interval or minute closes.
         for (int c = 0; c < SidecarChannels; ++c) {
-            windowed(pending[c].data(), t.window.data(), in);
+            windowed(halves[c][older].data(), t.window.data(), in);
+            windowed(halves[c][older ^ 1].data(), t.window.data() + Hop, in + Hop);
             fftwf_execute_dft_r2c(t.plan, in, out);
             addPowers(reinterpret_cast<const float*>(out), interval.power[c].data(), band.power[c].data());
         }
-        for (auto& p : pending) {
-            std::memmove(p.data(), p.data() + Hop, sizeof(float) * (FftSize - Hop));
-        }
-        filled = FftSize - Hop;
+        older ^= 1;
+        filled = Hop;
         pendingFirst += Hop;
     }
 
@@ -234,41 +236,16 @@ struct SpectraBuilder::State {
         minutes.push_back(minute);
         minuteOpen = false;
     }
-
-    void levels(const int16_t* interleaved, size_t n)
-    {
-        for (size_t done = 0; done < n;) {
-            const uint64_t at = frames + done;
-            if (!minuteOpen) {
-                minute = MinuteLevels{};
-                minute.minuteUtcMs = keyOf(at, MinuteMs);
-                minuteEnd = frameAt(minute.minuteUtcMs + MinuteMs);
-                minuteOpen = true;
-            }
-            const size_t take = static_cast<size_t>(std::min<uint64_t>(n - done, minuteEnd - at));
-            const int16_t* s = interleaved + 2 * done;
-            uint64_t left = 0, right = 0;
-            for (size_t i = 0; i < take; ++i) {
-                left += static_cast<uint64_t>(int32_t{s[2 * i]} * s[2 * i]);
-                right += static_cast<uint64_t>(int32_t{s[2 * i + 1]} * s[2 * i + 1]);
-            }
-            squares[0] += left;
-            squares[1] += right;
-            minute.frames += take;
-            done += take;
-            if (at + take == minuteEnd) {
-                closeMinute();
-            }
-        }
-    }
 };
 
 SpectraBuilder::SpectraBuilder(int64_t firstFrameUtcMs) : m_State(new State)
 {
     State& s = *m_State;
     s.firstMs = firstFrameUtcMs;
-    for (auto& p : s.pending) {
-        p.resize(FftSize);
+    for (auto& channel : s.halves) {
+        for (auto& half : channel) {
+            half.resize(Hop);
+        }
     }
     std::lock_guard<std::mutex> hold(fftwLock);
     s.in = fftwf_alloc_real(FftSize);
@@ -282,21 +259,42 @@ SpectraBuilder::~SpectraBuilder()
     fftwf_free(m_State->out);
 }
 
-void SpectraBuilder::Add(const int16_t* interleaved, size_t frames)
+void SpectraBuilder::Add(const StoredSample* interleaved, size_t frames)
 {
     State& s = *m_State;
-    s.levels(interleaved, frames);
+    // In runs that cross neither a minute's start nor the halves of the
+    // FFT frame: each sample read once, into the frame and the minute's sum.
     for (size_t done = 0; done < frames;) {
-        const size_t take = std::min<size_t>(frames - done, static_cast<size_t>(FftSize - s.filled));
-        const int16_t* from = interleaved + 2 * done;
-        float* left = s.pending[0].data() + s.filled;
-        float* right = s.pending[1].data() + s.filled;
-        for (size_t i = 0; i < take; ++i) {
-            left[i] = from[2 * i];
-            right[i] = from[2 * i + 1];
+        const uint64_t at = s.frames + done;
+        if (!s.minuteOpen) {
+            s.minute = MinuteLevels{};
+            s.minute.minuteUtcMs = s.keyOf(at, MinuteMs);
+            s.minuteEnd = s.frameAt(s.minute.minuteUtcMs + MinuteMs);
+            s.minuteOpen = true;
         }
+        const int inHalf = s.filled < Hop ? s.filled : s.filled - Hop;
+        const int half = s.filled < Hop ? s.older : s.older ^ 1;
+        const size_t take = static_cast<size_t>(
+            std::min<uint64_t>({frames - done, s.minuteEnd - at, static_cast<uint64_t>(Hop - inHalf)}));
+        const StoredSample* from = interleaved + 2 * done;
+        float* __restrict left = s.halves[0][half].data() + inHalf;
+        float* __restrict right = s.halves[1][half].data() + inHalf;
+        uint64_t leftSquares = 0, rightSquares = 0;
+        for (size_t i = 0; i < take; ++i) {
+            const int32_t l = from[2 * i], r = from[2 * i + 1];
+            left[i] = static_cast<float>(l);
+            right[i] = static_cast<float>(r);
+            leftSquares += static_cast<uint64_t>(l * l);
+            rightSquares += static_cast<uint64_t>(r * r);
+        }
+        s.squares[0] += leftSquares;
+        s.squares[1] += rightSquares;
+        s.minute.frames += take;
         s.filled += static_cast<int>(take);
         done += take;
+        if (at + take == s.minuteEnd) {
+            s.closeMinute();
+        }
         if (s.filled == FftSize) {
             s.fftFrame();
         }

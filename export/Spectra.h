@@ -42,6 +42,9 @@ const std::vector<double>& OctaveCentresHz();
 
 } // namespace spectra
 
+// A sample as a data file stores it, read in place from a byte buffer.
+typedef int16_t __attribute__((may_alias)) StoredSample;
+
 class SpectraBuilder {
 public:
     // firstFrameUtcMs: the time of the file's first frame; its frames
@@ -52,7 +55,7 @@ public:
     SpectraBuilder& operator=(const SpectraBuilder&) = delete;
 
     // The next `frames` frames of the file, interleaved left/right.
-    void Add(const int16_t* interleaved, size_t frames);
+    void Add(const StoredSample* interleaved, size_t frames);
 
     // The file's spectra, minutes and frames into sidecar (its names,
     // deployment and stretches are the caller's).

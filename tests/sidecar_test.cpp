@@ -1,7 +1,10 @@
 // The sidecar file beside each output: what is written is read back as it
-// was, and a damaged or cut file is refused whole with one line.
-#include "Sidecar.h"
+// was, a damaged or cut file is refused whole with one line, and the
+// stretches that are not audio are placed where the file's line and its
+// run's alerts put them.
+#include "FileSidecar.h"
 #include "OutputNames.h"
+#include "Sidecar.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -174,6 +177,38 @@ TEST(Sidecar, DamagedFilesAreRefusedWithOneLine)
     Sidecar s;
     EXPECT_FALSE(ReadSidecar(dir / "missing.spectra", s, error));
     EXPECT_NE(error.find("missing.spectra: can't open"), std::string::npos) << error;
+}
+
+TEST(Sidecar, StretchesOfAFileFromItsLineAndItsRunsAlerts)
+{
+    // A minute from 08:20:00.000, with 4800 frames overwritten and 2400
+    // dropped for a full ring, silent from before it began to 08:20:10,
+    // clipping from 08:20:50 on past its end, and an alert of another hour.
+    DataFile file;
+    file.time.utcMs = 1797322800000;
+    file.frames = 48000 * 60;
+    file.hasLine = true;
+    file.line.lost[LossIndex(LossKind::Overwritten)] = 4800;
+    file.line.lost[LossIndex(LossKind::RingFull)] = 2400;
+    const int64_t t = file.time.utcMs;
+    file.alerts = {{StretchKind::InputSilent, t - 50000, t + 10000},
+                   {StretchKind::Clipping, t + 50000, INT64_MAX},
+                   {StretchKind::InputSilent, t + 3600000, t + 3700000}};
+    const std::vector<Stretch> got = StretchesOf(file);
+    const std::vector<Stretch> expected = {{StretchKind::LostOverwritten, t + 59900, t + 60000},
+                                           {StretchKind::LostRingFull, t + 60000, t + 60050},
+                                           {StretchKind::InputSilent, t, t + 10000},
+                                           {StretchKind::Clipping, t + 50000, t + 60000}};
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].kind, expected[i].kind) << i;
+        EXPECT_EQ(got[i].startUtcMs, expected[i].startUtcMs) << i;
+        EXPECT_EQ(got[i].endUtcMs, expected[i].endUtcMs) << i;
+    }
+    // A file without a line loses nothing it could tell.
+    file.hasLine = false;
+    file.alerts.clear();
+    EXPECT_TRUE(StretchesOf(file).empty());
 }
 
 TEST(Sidecar, AnUnwritableDirectoryIsNamed)
