@@ -53,10 +53,11 @@ def run(x, tag):
             "files": [(f[0], int(f[1])) for f in files if len(f) == 2]}
 
 
-def sizes(x, name):
-    """The bytes of the files a listing names (name and size a line)."""
+def sizes(x, name, suffix=""):
+    """The bytes of the files a listing names (name and size a line) whose
+    names end in suffix."""
     rows = [line.split() for line in (read(os.path.join(x, name), "") or "").splitlines()]
-    return sum(int(r[1]) for r in rows if len(r) == 2)
+    return sum(int(r[1]) for r in rows if len(r) == 2 and r[0].endswith(suffix))
 
 
 def med(values):
@@ -86,9 +87,30 @@ def build(out):
         for tool in ("export", "flac"):
             for cores in ("1", "all"):
                 runs[(r, tool, cores)] = run(x, "r%d-%s-%s" % (r, tool, cores))
-    failed = ["round %d %s on %s core(s): status %s, %d files" % (r, t, c, v["status"], len(v["files"]))
+    # record-export without its sidecars, on one core: what the spectra cost.
+    bare = {r: run(x, "r%d-nospectra-1" % r) for r in range(1, rounds + 1)}
+
+    def flacs(v):
+        return [f for f in v["files"] if f[0].endswith(".flac")]
+
+    failed = ["round %d %s on %s core(s): status %s, %d files" % (r, t, c, v["status"], len(flacs(v)))
               for (r, t, c), v in sorted(runs.items())
-              if v is not None and (v["status"] != 0 or len(v["files"]) != files)]
+              if v is not None and (v["status"] != 0 or len(flacs(v)) != files)]
+    failed += ["round %d record-export --no-spectra: status %s, %d files" % (r, v["status"], len(flacs(v)))
+               for r, v in sorted(bare.items()) if v is not None and (v["status"] != 0 or len(flacs(v)) != files)]
+    spectra_cost = []
+    for r in range(1, rounds + 1):
+        on, off = runs.get((r, "export", "1")), bare.get(r)
+        if on and off and off["cpu"] > 0:
+            spectra_cost.append(100.0 * (on["cpu"] / off["cpu"] - 1))
+    bare_vs_flac = []
+    for r in range(1, rounds + 1):
+        f, off = runs.get((r, "flac", "1")), bare.get(r)
+        if f and off and off["cpu"] > 0:
+            bare_vs_flac.append(f["cpu"] / off["cpu"])
+    first_on = runs.get((1, "export", "1")) or {"files": []}
+    sidecar_bytes = [size for name, size in first_on["files"] if name.endswith(".spectra")]
+    bare_cpu = [v["cpu"] for r, v in sorted(bare.items()) if v]
 
     def walls(tool, cores):
         return [v["wall"] for (r, t, c), v in sorted(runs.items()) if v and t == tool and c == cores]
@@ -157,7 +179,8 @@ def build(out):
 
     # The other work on the machine left record-export's workers well under
     # the cores they were given.
-    crowded = med(busy) is not None and ncpu not in ("?", "1") and med(busy) < 0.75 * float(ncpu)
+    # (It runs a worker per file, so no more cores than files can be busy.)
+    crowded = med(busy) is not None and ncpu not in ("?", "1") and med(busy) < 0.75 * min(float(ncpu), files)
 
     def verdict(values, limit):
         m = med(values)
@@ -168,7 +191,20 @@ def build(out):
                  len(per_core_cpu), fmt(med(per_core_cpu)), verdict(per_core_cpu, 1.0)),
              "| at least 1.8x flac's throughput with two cores (record-export on %s cores against "
              "flac on one) | %sx | %s |" % (ncpu, fmt(med(all_vs_flac1)), verdict(all_vs_flac1, 1.8) +
-                                             (" in this run (no idle core: see below)" if crowded else ""))]
+                                             (" in this run (no idle core: see below)" if crowded else "")),
+             "| the spectra add at most 25 %% to the export's CPU time on one core (with sidecars against "
+             "`--no-spectra`, %d pairs) | %s %% | %s |" % (
+                 len(spectra_cost), fmt(med(spectra_cost), "%+.1f"),
+                 "n/a" if med(spectra_cost) is None else ("met" if med(spectra_cost) <= 25 else "NOT met"))]
+    spectra = ("The spectra's cost, pair by pair within a round on one core: `record-export` took %s CPU s "
+               "(median) with its sidecars and %s CPU s with `--no-spectra`: %s %% (range %s to %s %%); "
+               "a 10-minute file's sidecar holds %s. Without them `record-export`'s throughput per core "
+               "is %sx `flac -V`'s (CPU s, pair by pair on one core): the spectra's share of the goals "
+               "against `flac` above."
+               % (fmt(med(cpus("export", "1"))), fmt(med(bare_cpu)), fmt(med(spectra_cost), "%+.1f"),
+                  fmt(min(spectra_cost) if spectra_cost else None, "%+.1f"),
+                  fmt(max(spectra_cost) if spectra_cost else None, "%+.1f"),
+                  "%.2f MB" % (med(sidecar_bytes) / 1e6) if sidecar_bytes else "n/a", fmt(med(bare_vs_flac))))
 
     size_rows = ["| audio | raw | record-export FLAC | of raw | `flac -V` | of raw | hours per GB (raw: %.2f) |"
                  % (1e9 / RAW_BYTES_PER_HOUR), "|---|---|---|---|---|---|---|"]
@@ -181,7 +217,7 @@ def build(out):
             fl_run = runs.get((1, "flac", "all")) or {"files": []}
             fl = sum(s for n, s in fl_run["files"] if n.endswith(".flac"))
         else:
-            ex = sizes(x, "size-%s-export.files" % kind)
+            ex = sizes(x, "size-%s-export.files" % kind, ".flac")
             fl = sizes(x, "size-%s-flac.files" % kind)
         if not raw or not ex:
             size_rows.append("| %s | n/a | | | | | |" % label)
@@ -197,7 +233,7 @@ def build(out):
     return {"setup": setup, "machine": machine, "speed": speed, "ratios": ratios, "goals": goals,
             "sizes": size_rows, "failed": failed, "cross": cross, "files": files, "rounds": rounds,
             "audio_s": audio_s, "size_figs": size_figs, "busy": med(busy), "ncpu": ncpu,
-            "crowded": crowded}
+            "crowded": crowded, "spectra": spectra}
 
 
 def section(rep):
@@ -234,15 +270,19 @@ def section(rep):
     w("")
     L.extend(rep["goals"])
     w("")
+    w(rep["spectra"])
+    w("")
     if rep["failed"]:
         w("Runs that failed or made the wrong number of files (left in the figures above): " +
           "; ".join(rep["failed"]) + ".")
         w("")
     busy = rep["busy"]
     w("Per core the figure that counts is CPU time: audio per CPU second does not depend on how many other "
-      "programs share the cores, where wall time does. `record-export`'s peak memory is mostly the raw files "
-      "it maps read-only, one per worker (115 MB each): page cache the kernel can reclaim, not heap; "
-      "`flac` reads in small blocks.")
+      "programs share the cores, where wall time does. `record-export` reads its raw files with `pread` in "
+      "256 KiB windows, so that a file that shrinks under it (or a failing card) is a failure named for "
+      "that file instead of a SIGBUS; its peak memory is those windows and the encoder's and the spectra's "
+      "buffers, per worker (a worker per file, so no more cores busy than files). `flac` reads in small "
+      "blocks too.")
     if rep["crowded"]:
         w("")
         w("**The machine had no idle core in this run**: on all %s cores, `record-export`'s workers together "

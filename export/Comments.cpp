@@ -88,6 +88,7 @@ RunComments ParseComments(const std::string& content, const std::string& runName
         ClockStepFigures step;
         std::string host;
         DeviceBufferFigures device;
+        AlertFigures alert;
         if (text == "Start of recording" && !run.startKnown) {
             int y, mo, d, h, mi, s;
             if (ParseCtime(when, y, mo, d, h, mi, s)) {
@@ -98,6 +99,8 @@ RunComments ParseComments(const std::string& content, const std::string& runName
             run.files[figures.file] = ReportedFile{figures, order};
         } else if (ParseClockStepLine(text, step)) {
             run.steps.push_back(ReportedStep{step, order});
+        } else if (ParseAlertLine(text, alert)) {
+            run.alerts.push_back(ReportedAlert{alert, order});
         } else if (ParseHostLine(text, host) && run.host.empty()) {
             run.host = host;
         } else if (ParseDeviceBufferLine(text, device) && run.device.periods == 0) {

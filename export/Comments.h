@@ -29,6 +29,11 @@ struct ReportedStep {
     size_t order = 0;
 };
 
+struct ReportedAlert {
+    AlertFigures alert;
+    size_t order = 0;
+};
+
 struct RunComments {
     // "Start of recording", read as local time by the exporter's time zone.
     bool startKnown = false;
@@ -37,6 +42,7 @@ struct RunComments {
     size_t startOrder = 0;
     std::map<uint32_t, ReportedFile> files; // by data file number; the last line wins
     std::vector<ReportedStep> steps;        // in the order told
+    std::vector<ReportedAlert> alerts;      // in the order told
     std::string host;                       // "" when no line names it
     // The sound device's buffer as granted (its "device" line, the first);
     // periods 0 when no line tells it.

@@ -1,6 +1,8 @@
 #include "Exporter.h"
 
 #include "AudioFormat.h"
+#include "DayFiles.h"
+#include "FileSidecar.h"
 #include "FlacOutput.h"
 #include "Inputs.h"
 #include "Metadata.h"
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -29,11 +32,14 @@
 namespace {
 
 const unsigned MostSuffixes = 1000;
+// The runs of frames a pass of the spectra's own takes the raw file in.
+const uint32_t SpectraPassFrames = 8192;
 
 struct Job {
     DataFile file;
     ExportFacts facts;
     std::string name;
+    std::string prefix;
     bool already = false;
     bool replaces = false; // an earlier, shorter export of the file under name
     std::string refused;   // left out by the plan, and why
@@ -112,9 +118,11 @@ private:
     void plan(const InputScan& scan);
     void work();
     void exportOne(Job& job);
-    std::string writeAndVerify(Job& job, const RawSource& raw, bool& stopAll);
+    std::string writeAndVerify(Job& job, const RawSource& raw, FileSidecar* sidecar, bool& stopAll);
+    bool writeSidecar(Job& job, FileSidecar& sidecar);
+    bool sidecarMissing(const Job& job) const;
     void removeRaw(Job& job);
-    std::string verify(const std::string& path, const RawSource& raw);
+    std::string verify(const std::string& path, const RawSource& raw, const FrameTap& tap = FrameTap());
     void say(FILE* to, const std::string& line);
     void note(Job& job, FILE* to, const std::string& line) { job.lines.emplace_back(to, line); }
     void fail(Job& job, const std::string& line, bool stopAll);
@@ -247,7 +255,12 @@ int Run::Go()
         progress.join();
     }
     say(m_Out, SummaryLine(m_Tally, formatName(m_Options.format), elapsed()));
-    return m_Tally.failed != 0 ? ExitFailed : m_Tally.damaged != 0 ? ExitDamaged : ExitDone;
+    // The day's picture and levels where a sidecar of the day is new; the
+    // deployment goes only to days recorded under its id.
+    const DaysDone days = m_Options.days ? UpdateDays(m_Dir, WhichDays::Changed, {&m_Options.deployment, false},
+                                                      ProgramName, m_Out, m_Err)
+                                         : DaysDone{};
+    return m_Tally.failed + days.failed != 0 ? ExitFailed : m_Tally.damaged + days.damaged != 0 ? ExitDamaged : ExitDone;
 }
 
 void Run::plan(const InputScan& scan)
@@ -262,8 +275,9 @@ void Run::plan(const InputScan& scan)
             continue;
         }
         job.facts = FactsOf(file);
-        const std::string prefix = m_Options.prefix.empty() ? PrefixOf(file.host) : m_Options.prefix;
-        const std::string base = BaseName(prefix, file.time.utcMs);
+        job.facts.deployment = m_Options.deployment;
+        job.prefix = m_Options.prefix.empty() ? PrefixOf(file.host) : m_Options.prefix;
+        const std::string base = BaseName(job.prefix, file.time.utcMs);
         for (unsigned n = 1; job.name.empty() && job.refused.empty(); ++n) {
             if (n > MostSuffixes) {
                 job.refused = file.path + ": more than " + std::to_string(MostSuffixes) + " outputs named " + base +
@@ -272,6 +286,16 @@ void Run::plan(const InputScan& scan)
             }
             const std::string candidate = CandidateName(base, n, extension);
             if (taken.count(candidate) != 0) {
+                continue;
+            }
+            // An earlier export's name for it, with the suffix last.
+            const std::string earlier = EarlierCandidateName(base, n, extension);
+            std::string earlierGuano;
+            if (n > 1 && taken.count(earlier) == 0 && m_Dir.Exists(earlier) &&
+                readGuano(m_Options.format, m_Dir.PathOf(earlier), earlierGuano) &&
+                SameSource(ParseGuano(earlierGuano), job.facts)) {
+                job.name = earlier;
+                job.already = true;
                 continue;
             }
             if (m_Dir.Exists(candidate)) {
@@ -307,11 +331,29 @@ void Run::work()
     }
 }
 
-std::string Run::verify(const std::string& path, const RawSource& raw)
+std::string Run::verify(const std::string& path, const RawSource& raw, const FrameTap& tap)
 {
     const Progress count = [this](uint64_t n) { m_WorkDone += n; };
     raw.Reread();
-    return m_Options.format == OutputFormat::Flac ? VerifyFlac(path, raw, count) : VerifyWav(path, raw, count);
+    return m_Options.format == OutputFormat::Flac ? VerifyFlac(path, raw, count, tap)
+                                                  : VerifyWav(path, raw, count, tap);
+}
+
+bool Run::sidecarMissing(const Job& job) const
+{
+    return m_Options.spectra && !m_Dir.Exists(SidecarPath(job.name));
+}
+
+// A sidecar that cannot be written fails the file: its output stays, and
+// its raw file too, so that a later export can make the sidecar.
+bool Run::writeSidecar(Job& job, FileSidecar& sidecar)
+{
+    std::string error;
+    if (!sidecar.Write(m_Dir.PathOf(SidecarPath(job.name)), error)) {
+        fail(job, error + "; " + job.file.path + " kept", false);
+        return false;
+    }
+    return true;
 }
 
 void Run::exportOne(Job& job)
@@ -340,20 +382,43 @@ void Run::exportOne(Job& job)
     const bool keep = file.missingFrames != 0;
     if (job.already) {
         m_WorkDone += file.frames;
+        // An output without its sidecar (an export killed between the two,
+        // or one with the spectra off) gets it now: from the verification's
+        // pass where the raw file is to go, else from a pass of its own.
+        std::unique_ptr<FileSidecar> sidecar;
+        if (sidecarMissing(job)) {
+            sidecar.reset(new FileSidecar(file, job.prefix, job.name, m_Options.deployment.id));
+        }
         if (!m_Options.removeRaw || keep) {
             m_WorkDone += file.frames;
+            if (sidecar) {
+                const FrameTap tap = sidecar->Tap();
+                for (uint64_t at = 0; at < file.frames; at += SpectraPassFrames) {
+                    tap(raw, at, static_cast<uint32_t>(std::min<uint64_t>(SpectraPassFrames, file.frames - at)));
+                }
+                if (!raw.Failure().empty()) {
+                    fail(job, file.path + ": " + raw.Failure() + "; no sidecar made, kept", false);
+                    return;
+                }
+                if (!writeSidecar(job, *sidecar)) {
+                    return;
+                }
+            }
             std::lock_guard<std::mutex> hold(m_Lock);
             ++m_Tally.alreadyThere;
             return;
         }
         // Its raw file goes only once the output is proven again.
-        const std::string differs = verify(m_Dir.PathOf(job.name), raw);
+        const std::string differs = verify(m_Dir.PathOf(job.name), raw, sidecar ? sidecar->Tap() : FrameTap());
         if (!raw.Failure().empty()) {
             fail(job, file.path + ": " + raw.Failure() + "; kept", false);
             return;
         }
         if (!differs.empty()) {
             fail(job, m_Dir.PathOf(job.name) + ": exported before but " + differs + "; " + file.path + " kept", false);
+            return;
+        }
+        if (sidecar && !writeSidecar(job, *sidecar)) {
             return;
         }
         {
@@ -364,7 +429,11 @@ void Run::exportOne(Job& job)
         return;
     }
     bool stopAll = false;
-    const std::string failed = writeAndVerify(job, raw, stopAll);
+    std::unique_ptr<FileSidecar> sidecar;
+    if (m_Options.spectra) {
+        sidecar.reset(new FileSidecar(file, job.prefix, job.name, m_Options.deployment.id));
+    }
+    const std::string failed = writeAndVerify(job, raw, sidecar.get(), stopAll);
     if (!raw.Failure().empty()) {
         m_Dir.Discard(job.name);
         fail(job, file.path + ": " + raw.Failure() + "; nothing exported from it, kept", false);
@@ -374,6 +443,9 @@ void Run::exportOne(Job& job)
         m_Dir.Discard(job.name);
         fail(job, m_Dir.PathOf(job.name) + ": " + failed + "; partial output removed, " + file.path + " kept",
              stopAll);
+        return;
+    }
+    if (sidecar && !writeSidecar(job, *sidecar)) {
         return;
     }
     struct stat st;
@@ -403,7 +475,7 @@ void Run::exportOne(Job& job)
     }
 }
 
-std::string Run::writeAndVerify(Job& job, const RawSource& raw, bool& stopAll)
+std::string Run::writeAndVerify(Job& job, const RawSource& raw, FileSidecar* sidecar, bool& stopAll)
 {
     int err = 0;
     const int fd = m_Dir.CreateTemporary(job.name, err);
@@ -413,9 +485,10 @@ std::string Run::writeAndVerify(Job& job, const RawSource& raw, bool& stopAll)
     }
     const Progress count = [this](uint64_t n) { m_WorkDone += n; };
     int writeErrno = 0;
+    const FrameTap tap = sidecar != nullptr ? sidecar->Tap() : FrameTap();
     const std::string written = m_Options.format == OutputFormat::Flac
-                                    ? WriteFlac(fd, raw, job.facts, count, writeErrno)
-                                    : WriteWav(fd, raw, job.facts, count, writeErrno);
+                                    ? WriteFlac(fd, raw, job.facts, count, writeErrno, tap)
+                                    : WriteWav(fd, raw, job.facts, count, writeErrno, tap);
     if (!written.empty()) {
         close(fd);
         stopAll = writeErrno != 0;

@@ -4,6 +4,8 @@
 #ifndef EXPORT_EXPORTER_H
 #define EXPORT_EXPORTER_H
 
+#include "Deployment.h"
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -14,6 +16,9 @@ struct ExportOptions {
     OutputFormat format = OutputFormat::Flac;
     std::string prefix;     // empty: each run's recording host, else this host's name
     bool removeRaw = false;
+    bool spectra = true;   // a sidecar beside each output
+    Deployment deployment; // into every output's metadata and sidecar
+    bool days = true;      // the day's picture and levels, redrawn where their sidecars changed
     std::string outputDir;
     std::vector<std::string> inputs;
 };

@@ -74,6 +74,7 @@ using MetadataPtr = std::unique_ptr<FLAC__StreamMetadata, MetadataFree>;
 struct Check {
     const RawSource* raw = nullptr;
     const Progress* progress = nullptr;
+    const FrameTap* tap = nullptr;
     uint64_t frame = 0;
     bool formatOk = true;
     bool streamInfoSeen = false;
@@ -112,6 +113,9 @@ FLAC__StreamDecoderWriteStatus compareFrames(const FLAC__StreamDecoder*, const F
         check->mismatch = "frame " + std::to_string(first + i) + " differs from the raw file";
         return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
+    if (*check->tap) {
+        (*check->tap)(raw, first, n);
+    }
     check->frame += n;
     (*check->progress)(n);
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
@@ -143,7 +147,7 @@ void noteError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status
 } // namespace
 
 std::string WriteFlac(int fd, const RawSource& raw, const ExportFacts& facts, const Progress& progress,
-                      int& writeErrno)
+                      int& writeErrno, const FrameTap& tap)
 {
     writeErrno = 0;
     std::unique_ptr<FLAC__StreamEncoder, EncoderFree> encoder(FLAC__stream_encoder_new());
@@ -189,6 +193,9 @@ std::string WriteFlac(int fd, const RawSource& raw, const ExportFacts& facts, co
             chunk[2 * i + 1] = raw.Sample(at + i, 1);
         }
         ok = FLAC__stream_encoder_process_interleaved(e, chunk.data(), n);
+        if (tap) {
+            tap(raw, at, n);
+        }
         at += n;
         progress(n);
     }
@@ -204,7 +211,7 @@ std::string WriteFlac(int fd, const RawSource& raw, const ExportFacts& facts, co
     return "";
 }
 
-std::string VerifyFlac(const std::string& path, const RawSource& raw, const Progress& progress)
+std::string VerifyFlac(const std::string& path, const RawSource& raw, const Progress& progress, const FrameTap& tap)
 {
     std::unique_ptr<FLAC__StreamDecoder, DecoderFree> decoder(FLAC__stream_decoder_new());
     if (!decoder) {
@@ -218,6 +225,7 @@ std::string VerifyFlac(const std::string& path, const RawSource& raw, const Prog
     Check check;
     check.raw = &raw;
     check.progress = &progress;
+    check.tap = &tap;
     if (FLAC__stream_decoder_init_file(d, path.c_str(), compareFrames, noteStreamInfo, noteError, &check) !=
         FLAC__STREAM_DECODER_INIT_STATUS_OK) {
         return "can't open it for decoding";

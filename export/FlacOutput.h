@@ -14,16 +14,21 @@
 
 // Called with the frames done since the last call.
 using Progress = std::function<void(uint64_t)>;
+// Shown each run of frames [first, first + frames) of raw as a pass takes
+// them in (the encoder's, or the verification's once they compared equal),
+// while raw still holds them in memory; may be empty.
+using FrameTap = std::function<void(const RawSource& raw, uint64_t first, uint32_t frames)>;
 
 // Writes the FLAC stream to fd (a new, empty, seekable file). "" or why
 // not; writeErrno is the errno of a failed write (0 for other failures).
 std::string WriteFlac(int fd, const RawSource& raw, const ExportFacts& facts, const Progress& progress,
-                      int& writeErrno);
+                      int& writeErrno, const FrameTap& tap = FrameTap());
 
 // Decodes the file at path: "" when it holds exactly raw's frames as
 // 2 x 16-bit at 48000 Hz, sample for sample, and STREAMINFO carries an MD5;
 // else what differs.
-std::string VerifyFlac(const std::string& path, const RawSource& raw, const Progress& progress);
+std::string VerifyFlac(const std::string& path, const RawSource& raw, const Progress& progress,
+                       const FrameTap& tap = FrameTap());
 
 // The GUANO Vorbis comment of a FLAC file; false when it has none.
 bool ReadFlacGuano(const std::string& path, std::string& guano);

@@ -206,6 +206,41 @@ Placement place(const RunComments& run, size_t order, const FileFigures* line)
 
 } // namespace
 
+std::vector<Stretch> AlertStretches(const RunComments& run)
+{
+    std::vector<Stretch> stretches;
+    bool open[2] = {false, false}; // silent, clipping
+    size_t at[2] = {0, 0};
+    for (const ReportedAlert& a : run.alerts) {
+        const AlertFigures& f = a.alert;
+        const int which = f.kind == AlertFigures::Silent || f.kind == AlertFigures::Back ? 0 : 1;
+        if (f.kind == AlertFigures::Silent || f.kind == AlertFigures::Clipping) {
+            open[which] = false;
+            if (!f.timeKnown) {
+                continue;
+            }
+            // Placed as a data file's line with the same stepped_after.
+            FileFigures line;
+            line.given = f.stepped ? 1u << FieldSteppedAfter : 0u;
+            line.steppedAfterNs = f.steppedAfterNs;
+            const Placement p = place(run, a.order, &line);
+            if (!p.placed) {
+                continue;
+            }
+            const int64_t start = (f.sinceUtcNs + p.movedNs) / NsPerMs;
+            stretches.push_back({which == 0 ? StretchKind::InputSilent : StretchKind::Clipping, start, INT64_MAX});
+            open[which] = true;
+            at[which] = stretches.size() - 1;
+        } else if (open[which]) {
+            open[which] = false;
+            if (f.durationKnown) {
+                stretches[at[which]].endUtcMs = stretches[at[which]].startUtcMs + f.durationNs / NsPerMs;
+            }
+        }
+    }
+    return stretches;
+}
+
 bool FirstFrameTime(const RunComments& run, uint32_t file, DataFileTime& time, std::string& why)
 {
     // The source: a line with a time, this file's or the nearest earlier

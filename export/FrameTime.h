@@ -21,9 +21,11 @@
 #define EXPORT_FRAMETIME_H
 
 #include "Comments.h"
+#include "Sidecar.h"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum class TimeSource {
     Report,            // the file's own "file" line
@@ -68,6 +70,13 @@ bool FirstFrameTime(const RunComments& run, uint32_t file, DataFileTime& time, s
 // told as lost), where the run's "device" line gives it; else
 // ReportAccuracyMs.
 int64_t ReportAccuracy(const RunComments& run);
+
+// The run's input alerts as stretches (InputSilent, Clipping) on the clock
+// as stepped: from a beginning line's since= to since= plus its end line's
+// after=, or on to the run's end (INT64_MAX) when no end line follows. A
+// beginning whose time is unknown or cannot be placed on that clock gives
+// no stretch.
+std::vector<Stretch> AlertStretches(const RunComments& run);
 
 // "report", "earlier report + frames", "start line + frames".
 std::string SourceText(TimeSource source);

@@ -308,6 +308,7 @@ void scanRun(const std::string& runDir, uint32_t runNumber, const DataDirState& 
 
     std::string commentsContent;
     RunComments comments;
+    std::vector<Stretch> alerts;
     bool commentsRead = false;
     std::string commentsWhy;
     bool timeProblemSaid = false;
@@ -323,6 +324,7 @@ void scanRun(const std::string& runDir, uint32_t runNumber, const DataDirState& 
             scan.damaged.push_back(runDir + "/" + COMMENT_FILE + ": " + commentsWhy);
         }
         comments = ParseComments(commentsContent, runName);
+        alerts = AlertStretches(comments);
         runReports = reportOn(commentsContent, runName, comments);
     };
 
@@ -425,6 +427,12 @@ void scanRun(const std::string& runDir, uint32_t runNumber, const DataDirState& 
         }
         file.zoneOffsetSeconds = comments.startUtcOffsetSeconds;
         file.host = comments.host;
+        const int64_t fileEnd = file.time.utcMs + static_cast<int64_t>(file.frames * 1000 / SamplesPerSecond);
+        for (const Stretch& alert : alerts) {
+            if (alert.startUtcMs < fileEnd && alert.endUtcMs > file.time.utcMs) {
+                file.alerts.push_back(alert);
+            }
+        }
         scan.files.push_back(file);
     }
 }

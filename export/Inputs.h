@@ -8,6 +8,7 @@
 
 #include "Comments.h"
 #include "FrameTime.h"
+#include "Sidecar.h"
 
 #include <sys/types.h>
 
@@ -39,6 +40,9 @@ struct DataFile {
     bool hasLine = false;
     long zoneOffsetSeconds = 0; // of the start line, when the time came from it
     std::string host;      // the machine the run was recorded on, "" when not known
+    // The run's alerts (input silent, clipping) that overlap the file, on
+    // the clock its time is on.
+    std::vector<Stretch> alerts;
 };
 
 struct InputScan {

@@ -21,6 +21,14 @@ std::string secondsText(uint64_t frames)
     return text;
 }
 
+// Decimal degrees and metres as a person wrote them: no trailing zeros.
+std::string numberText(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.10g", v);
+    return text;
+}
+
 std::vector<std::pair<std::string, std::string>> guanoFields(const ExportFacts& f)
 {
     std::vector<std::pair<std::string, std::string>> fields = {
@@ -57,6 +65,27 @@ std::vector<std::pair<std::string, std::string>> guanoFields(const ExportFacts& 
     if (f.missingFrames != 0) {
         fields.push_back({"RECORD|Missing Frames", std::to_string(f.missingFrames) + " at the end (" +
                                                        secondsText(f.missingFrames) + " s, the data file ends early)"});
+    }
+    // GUANO's own location fields (WGS84 "latitude longitude" in decimal
+    // degrees, metres above sea level); the rest of the deployment in ours.
+    const Deployment& d = f.deployment;
+    if (d.position) {
+        fields.push_back({"Loc Position", numberText(d.position->latitude) + " " + numberText(d.position->longitude)});
+    }
+    if (d.elevation) {
+        fields.push_back({"Loc Elevation", numberText(*d.elevation)});
+    }
+    if (!d.id.empty()) {
+        fields.push_back({"RECORD|Deployment", d.id});
+    }
+    if (!d.microphone.empty()) {
+        fields.push_back({"RECORD|Microphone", d.microphone});
+    }
+    if (d.sensitivity) {
+        fields.push_back({"RECORD|Microphone Sensitivity", numberText(*d.sensitivity) + " dBFS at 94 dB SPL, 1 kHz"});
+    }
+    if (!d.notes.empty()) {
+        fields.push_back({"RECORD|Notes", d.notes});
     }
     return fields;
 }

@@ -5,6 +5,7 @@
 #ifndef EXPORT_METADATA_H
 #define EXPORT_METADATA_H
 
+#include "Deployment.h"
 #include "Inputs.h"
 
 #include <cstdint>
@@ -28,6 +29,7 @@ struct ExportFacts {
     std::string lostByKind[LossKindCount] = {"unknown", "unknown"}; // LossKinds.h
     long zoneOffsetSeconds = 0;
     std::string fingerprint; // Fingerprint() of the raw file
+    Deployment deployment;   // where the board stood, what it listened with
 };
 
 // Facts of a data file; its fingerprint is read from the file.

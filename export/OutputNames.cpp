@@ -10,6 +10,7 @@
 namespace {
 
 const std::string TemporarySuffix = ".record-export-part";
+const size_t StampLength = 16; // "_20261215_081645"
 
 } // namespace
 
@@ -109,6 +110,12 @@ bool ParseOutputName(const std::string& name, std::string& prefix, int64_t& utcM
 }
 
 std::string CandidateName(const std::string& base, unsigned n, const std::string& extension)
+{
+    const size_t stamp = base.size() - StampLength;
+    return (n <= 1 ? base : base.substr(0, stamp) + "_" + std::to_string(n) + base.substr(stamp)) + "." + extension;
+}
+
+std::string EarlierCandidateName(const std::string& base, unsigned n, const std::string& extension)
 {
     return (n <= 1 ? base : base + "_" + std::to_string(n)) + "." + extension;
 }

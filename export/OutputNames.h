@@ -4,7 +4,9 @@
 //
 // Two outputs that would get one name are kept apart by a suffix: the one
 // first in recording order (as the command line lists the inputs) gets the
-// plain name, the next "_2", then "_3" and so on, before the extension. An
+// plain name, the next "_2", then "_3" and so on, after the prefix and
+// before the time stamp, so that a name's last 15 characters before the
+// extension are always its time stamp, where the analysis tools look. An
 // existing file under a name is either this very output from an earlier
 // export (same source data file, first frame time and length) or another
 // output, which moves this one on to the next suffix.
@@ -32,8 +34,12 @@ std::string BaseName(const std::string& prefix, int64_t utcMs);
 // the first frame's UTC time (to the second). False for any other name.
 bool ParseOutputName(const std::string& name, std::string& prefix, int64_t& utcMs);
 
-// The name of the n-th output with that base: n = 1 plain, else "_<n>".
+// The name of the n-th output with that base: n = 1 plain, else with
+// "_<n>" before the time stamp ("<prefix>_2_20261215_081645.flac").
 std::string CandidateName(const std::string& base, unsigned n, const std::string& extension);
+// The name earlier exports gave it, the suffix after the time stamp
+// ("<prefix>_20261215_081645_2.flac"), for a rerun to find them by.
+std::string EarlierCandidateName(const std::string& base, unsigned n, const std::string& extension);
 
 // The temporary name an output is written under until it is verified and
 // synced: hidden, and never taken for an output.

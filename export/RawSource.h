@@ -39,6 +39,15 @@ public:
 #endif
     }
 
+    // The stored bytes of frames [first, first + frames) where the window
+    // read last holds them all (as a pass has just taken them), else null.
+    const unsigned char* Held(uint64_t first, uint64_t frames) const
+    {
+        return first >= m_WindowFirst && first + frames <= m_WindowFirst + m_WindowFrames
+                   ? m_Window.data() + (first - m_WindowFirst) * 4
+                   : nullptr;
+    }
+
     // The next sample is read from the file again, not from what an
     // earlier pass left: a verification compares with the file as it is.
     void Reread() const { m_WindowFrames = 0; }

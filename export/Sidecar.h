@@ -13,7 +13,10 @@
 constexpr int SidecarChannels = 2;
 
 // One averaging interval: mean power per frequency bin (0 Hz .. Nyquist),
-// in dBFS, per channel.
+// in dBFS, per channel (-inf: no signal at all). Intervals lie on a grid of
+// intervalSeconds of the UTC clock; startUtcMs is the time of the
+// interval's first frame in this file (the grid's start but in a file's
+// first interval), and its frames follow at sampleRate.
 struct SpectrumInterval {
     int64_t startUtcMs = 0;
     uint64_t frames = 0;
@@ -21,7 +24,9 @@ struct SpectrumInterval {
 };
 
 // One minute of the UTC clock (or the part of it this file holds): RMS
-// level and standard octave-band levels in dBFS, per channel.
+// level and standard octave-band levels in dBFS, per channel (-inf: no
+// signal at all). The octave bands are empty when the file holds too little
+// of the minute for one FFT frame (its first or last few milliseconds).
 struct MinuteLevels {
     int64_t minuteUtcMs = 0; // start of the clock's minute
     uint64_t frames = 0;     // frames of this file inside it
@@ -30,7 +35,9 @@ struct MinuteLevels {
 };
 
 // What is not audio, or not sound audio: lost stretches and the alerts of
-// the recorder's report lines.
+// the recorder's report lines. Frames lost to a full ring are in no file:
+// their stretch follows the file's last frame; the others lie inside the
+// file's span.
 enum class StretchKind { LostRingFull, LostOverwritten, InputSilent, Clipping };
 
 struct Stretch {

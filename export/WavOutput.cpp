@@ -45,7 +45,7 @@ int probeErrno(int fd)
 } // namespace
 
 std::string WriteWav(int fd, const RawSource& raw, const ExportFacts& facts, const Progress& progress,
-                     int& writeErrno)
+                     int& writeErrno, const FrameTap& tap)
 {
     writeErrno = 0;
     SF_INFO info{};
@@ -98,6 +98,9 @@ std::string WriteWav(int fd, const RawSource& raw, const ExportFacts& facts, con
             writeErrno = errno != 0 ? errno : probeErrno(fd);
             return std::string("write failed (") + sf_strerror(file.get()) + ")";
         }
+        if (tap) {
+            tap(raw, at, n);
+        }
         at += n;
         progress(n);
     }
@@ -110,7 +113,7 @@ std::string WriteWav(int fd, const RawSource& raw, const ExportFacts& facts, con
     return "";
 }
 
-std::string VerifyWav(const std::string& path, const RawSource& raw, const Progress& progress)
+std::string VerifyWav(const std::string& path, const RawSource& raw, const Progress& progress, const FrameTap& tap)
 {
     SF_INFO info{};
     SndPtr file(sf_open(path.c_str(), SFM_READ, &info));
@@ -134,6 +137,9 @@ std::string VerifyWav(const std::string& path, const RawSource& raw, const Progr
             if (samples[2 * i] != raw.Sample(at + i, 0) || samples[2 * i + 1] != raw.Sample(at + i, 1)) {
                 return "frame " + std::to_string(at + i) + " differs from the raw file";
             }
+        }
+        if (tap) {
+            tap(raw, at, n);
         }
         at += n;
         progress(n);

@@ -13,9 +13,10 @@
 // Writes the WAV file to fd (a new, empty, seekable file). "" or why not;
 // writeErrno is the errno of a failed write (0 for other failures).
 std::string WriteWav(int fd, const RawSource& raw, const ExportFacts& facts, const Progress& progress,
-                     int& writeErrno);
+                     int& writeErrno, const FrameTap& tap = FrameTap());
 
-std::string VerifyWav(const std::string& path, const RawSource& raw, const Progress& progress);
+std::string VerifyWav(const std::string& path, const RawSource& raw, const Progress& progress,
+                      const FrameTap& tap = FrameTap());
 
 // The text of a WAV file's 'guan' chunk; false when it has none.
 bool ReadWavGuano(const std::string& path, std::string& guano);

@@ -1,9 +1,12 @@
 // record-export: the recorder's raw data files as FLAC or WAV files named by
 // the UTC time of their first frame, with their metadata, each verified
 // against its source before it counts (see record-export(1)).
+#include "Deployment.h"
 #include "Exporter.h"
 #include "Metadata.h"
 #include "OutputNames.h"
+
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -12,7 +15,8 @@
 namespace {
 
 const char* const Usage =
-    "usage: record-export [--format flac|wav] [--prefix NAME] [--remove-raw] -o <output-dir> <data-dir or run-dir>...\n";
+    "usage: record-export [--format flac|wav] [--prefix NAME] [--remove-raw] [--no-spectra] [--no-day]\n"
+    "                     [--deployment FILE] -o <output-dir> <data-dir or run-dir>...\n";
 
 const char* const Help =
     "Exports the recorder's closed raw data files as FLAC or WAV files named by the UTC\n"
@@ -22,6 +26,12 @@ const char* const Help =
     "  --prefix NAME         first part of every output name (default: the name of the\n"
     "                        machine that recorded the run, else this one's host name)\n"
     "  --remove-raw          remove each raw data file once its output is verified and synced\n"
+    "  --no-spectra          no sidecar of spectra and levels (<output>.spectra) beside each output\n"
+    "  --deployment FILE     where the board stood (id, position, elevation, microphone,\n"
+    "                        sensitivity, notes), into every output's metadata\n"
+    "                        (default /etc/record/deployment when it exists)\n"
+    "  --no-day              leave the day's picture and levels (<prefix>_YYYYMMDD.png and\n"
+    "                        _levels.csv, redrawn from the sidecars by default) alone\n"
     "  -o, --output DIR      where the outputs go (must exist and be writable)\n"
     "  -h, --help            this text\n"
     "      --version         the program's name and version\n"
@@ -44,6 +54,7 @@ int main(int argc, char** argv)
     ExportOptions options;
     bool outputGiven = false;
     bool optionsEnded = false;
+    std::string deploymentPath;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         // GNU style: --name=value as well as --name value.
@@ -95,12 +106,21 @@ int main(int argc, char** argv)
             }
         } else if (arg == "--remove-raw" && noValue()) {
             options.removeRaw = true;
+        } else if (arg == "--no-spectra" && noValue()) {
+            options.spectra = false;
+        } else if (arg == "--deployment") {
+            if (!value(deploymentPath) || deploymentPath.empty()) {
+                return usageError("--deployment takes the deployment file");
+            }
+        } else if (arg == "--no-day" && noValue()) {
+            options.days = false;
         } else if (arg == "-o" || arg == "--output") {
             if (!value(options.outputDir) || options.outputDir.empty()) {
                 return usageError(arg + " takes the output directory");
             }
             outputGiven = true;
-        } else if (arg == "--remove-raw" || arg == "--help" || arg == "--version") {
+        } else if (arg == "--remove-raw" || arg == "--no-spectra" || arg == "--no-day" || arg == "--help" ||
+                   arg == "--version") {
             return usageError(arg + " takes no value");
         } else {
             return usageError("unknown option " + arg);
@@ -111,6 +131,17 @@ int main(int argc, char** argv)
     }
     if (options.inputs.empty()) {
         return usageError("no data or run directory given");
+    }
+    // A bad deployment stops the export before anything is touched: every
+    // output would carry it.
+    struct stat st;
+    if (deploymentPath.empty() && stat(DefaultDeploymentPath.c_str(), &st) == 0) {
+        deploymentPath = DefaultDeploymentPath;
+    }
+    std::string error;
+    if (!deploymentPath.empty() && !ReadDeployment(deploymentPath, options.deployment, error)) {
+        std::fprintf(stderr, "record-export: %s\n", error.c_str());
+        return ExitBadInput;
     }
     return RunExport(options, stdout, stderr);
 }

@@ -505,3 +505,48 @@ std::string DiskLowLine(uint64_t freeMinutes)
 {
     return "disk low free_minutes=" + std::to_string(freeMinutes);
 }
+
+bool ParseAlertLine(const std::string& text, AlertFigures& alert)
+{
+    static const struct {
+        const char* words;
+        AlertFigures::Kind kind;
+        bool begins;
+    } Alerts[] = {
+        {"input silent", AlertFigures::Silent, true},
+        {"input back", AlertFigures::Back, false},
+        {"input clipping", AlertFigures::Clipping, true},
+        {"input unclipped", AlertFigures::Unclipped, false},
+    };
+    for (const auto& a : Alerts) {
+        std::map<std::string, std::string> fields;
+        if (!fields_after(text, a.words, fields)) {
+            continue;
+        }
+        AlertFigures f;
+        f.kind = a.kind;
+        if (a.begins) {
+            const auto since = fields.find("since");
+            f.timeKnown = since != fields.end() && ParseUtcText(since->second, f.sinceUtcNs);
+            const auto stepped = fields.find("stepped_after");
+            f.stepped = stepped != fields.end() && ParseSignedSeconds(stepped->second, f.steppedAfterNs);
+        } else {
+            // Seconds and tenths, as SecondsText writes them.
+            const auto after = fields.find("after");
+            if (after != fields.end()) {
+                const std::string& v = after->second;
+                const std::string::size_type dot = v.find('.');
+                const std::string whole = v.substr(0, dot);
+                const std::string tenth = dot == std::string::npos ? "0" : v.substr(dot + 1);
+                if (!whole.empty() && whole.size() <= 12 && whole.find_first_not_of("0123456789") == std::string::npos &&
+                    tenth.size() == 1 && tenth[0] >= '0' && tenth[0] <= '9') {
+                    f.durationKnown = true;
+                    f.durationNs = std::stoll(whole) * 1000000000 + (tenth[0] - '0') * 100000000;
+                }
+            }
+        }
+        alert = f;
+        return true;
+    }
+    return false;
+}

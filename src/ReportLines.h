@@ -164,4 +164,20 @@ std::string ClippingLine(bool timeKnown, int64_t sinceUtcNs);
 std::string UnclippedLine(double seconds);
 std::string DiskLowLine(uint64_t freeMinutes);
 
+// An alert line read back: a state's beginning (silent, clipping: since=,
+// and stepped_after= once the run's clock was stepped) or its end (back,
+// unclipped: after=, the seconds the state lasted from its beginning).
+struct AlertFigures {
+    enum Kind { Silent, Back, Clipping, Unclipped };
+    Kind kind = Silent;
+    bool timeKnown = false; // since= gave a time (not "unknown")
+    int64_t sinceUtcNs = 0;
+    bool stepped = false;   // stepped_after= was given
+    int64_t steppedAfterNs = 0;
+    bool durationKnown = false;
+    int64_t durationNs = 0;
+};
+// False when the text is no alert line.
+bool ParseAlertLine(const std::string& text, AlertFigures& alert);
+
 #endif

@@ -7,6 +7,7 @@
 #include "E2eSupport.h"
 #include "ExportFixture.h"
 #include "ReportLines.h"
+#include "Sidecar.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -19,11 +20,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,9 +198,58 @@ std::map<std::string, std::string> parseGuano(const std::string& text, std::stri
     return fields;
 }
 
+bool endsWith(const std::string& s, const std::string& tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string withoutExtension(const std::string& name)
+{
+    return name.substr(0, name.rfind('.'));
+}
+
+// The UTC date in an output's name: the first "_YYYYMMDD_HHMMSS".
+std::string dateOf(const std::string& name)
+{
+    for (size_t at = 0; at + 16 <= name.size(); ++at) {
+        bool stamp = name[at] == '_' && name[at + 9] == '_';
+        for (size_t i = 1; stamp && i < 16; ++i) {
+            stamp = i == 9 || std::isdigit(static_cast<unsigned char>(name[at + i]));
+        }
+        if (stamp) {
+            return name.substr(at + 1, 8);
+        }
+    }
+    return "?";
+}
+
+// A directory's names but the outputs' sidecars, each of which must stand
+// beside its output, as each output must have its sidecar (the spectra are
+// on by default); and but the day's picture and levels, one each for every
+// day of the sidecars (made by default too).
 std::vector<std::string> listDir(const std::string& dir)
 {
-    return e2e::listDir(dir);
+    std::vector<std::string> names, sidecars, outputs;
+    std::set<std::string> sidecarDays, pictureDays, levelsDays;
+    for (const std::string& name : e2e::listDir(dir)) {
+        if (endsWith(name, ".spectra")) {
+            sidecars.push_back(withoutExtension(name));
+            sidecarDays.insert(dateOf(name));
+        } else if (endsWith(name, "_levels.csv")) {
+            levelsDays.insert(name.substr(name.size() - 19, 8));
+        } else if (endsWith(name, ".png")) {
+            pictureDays.insert(name.substr(name.size() - 12, 8));
+        } else {
+            names.push_back(name);
+            if (endsWith(name, ".flac") || endsWith(name, ".wav")) {
+                outputs.push_back(withoutExtension(name));
+            }
+        }
+    }
+    EXPECT_EQ(sidecars, outputs) << dir << ": outputs and sidecars differ";
+    EXPECT_EQ(pictureDays, sidecarDays) << dir << ": the days' pictures";
+    EXPECT_EQ(levelsDays, sidecarDays) << dir << ": the days' levels";
+    return names;
 }
 
 std::vector<std::string> lines(const std::string& text)
@@ -447,10 +500,10 @@ TEST(ExportE2e, StartLineTimeAndNameCollisions)
     e2e::Outcome o = exportRun(tmp, {"--prefix", "p", "-o", tmp / "out", tmp / "a", tmp / "b"});
     ASSERT_TRUE(o.exited && o.status == 0) << o.describe() << o.err;
     EXPECT_EQ(listDir(tmp / "out"),
-              (std::vector<std::string>{"p_20261215_082000.flac", "p_20261215_082000_2.flac"}));
+              (std::vector<std::string>{"p_20261215_082000.flac", "p_2_20261215_082000.flac"}));
     const std::string first = decodeFlac(tmp / "out/p_20261215_082000.flac");
     EXPECT_TRUE(first == fx::readFile(tmp / "a/R00000/D000000")) << "the first input keeps the plain name";
-    EXPECT_TRUE(decodeFlac(tmp / "out/p_20261215_082000_2.flac") == fx::readFile(tmp / "b/R00000/D000000"));
+    EXPECT_TRUE(decodeFlac(tmp / "out/p_2_20261215_082000.flac") == fx::readFile(tmp / "b/R00000/D000000"));
     std::string problem;
     auto guano = parseGuano(tool("metaflac --show-tag=GUANO '" + tmp / "out/p_20261215_082000.flac" + "'").substr(6),
                             problem);
@@ -470,6 +523,18 @@ TEST(ExportE2e, StartLineTimeAndNameCollisions)
             << o.out;
         EXPECT_EQ(listDir(tmp / "out").size(), 2u);
     }
+    // An earlier export named the second one with its suffix last: a rerun
+    // finds it there, and writes it no second time.
+    for (const char* ext : {".flac", ".spectra"}) {
+        ASSERT_EQ(rename((tmp / "out/p_2_20261215_082000" + ext).c_str(),
+                         (tmp / "out/p_20261215_082000_2" + ext).c_str()),
+                  0);
+    }
+    o = exportRun(tmp, {"--prefix", "p", "-o", tmp / "out", tmp / "a", tmp / "b"});
+    ASSERT_TRUE(o.exited && o.status == 0) << o.describe() << o.err;
+    EXPECT_NE(o.out.find(": 0 exported to FLAC, 2 already there"), std::string::npos) << o.out;
+    EXPECT_EQ(listDir(tmp / "out"),
+              (std::vector<std::string>{"p_20261215_082000.flac", "p_20261215_082000_2.flac"}));
 
     // The start line is local time: an hour east of UTC it names an hour
     // earlier in UTC.
@@ -924,7 +989,7 @@ TEST(ExportE2e, RerunsWriteNothingTwice)
     e2e::Outcome o = exportRun(tmp, {"--prefix", "p", "-o", tmp / "out", tmp / "data"});
     ASSERT_TRUE(o.exited && o.status == 0) << o.describe() << o.err;
     const std::vector<std::string> out = lines(o.out);
-    ASSERT_EQ(out.size(), 5u) << o.out;
+    ASSERT_EQ(out.size(), 6u) << "a line per file, the summary and the day's" << o.out;
     for (size_t r = 0; r < runs.size(); ++r) {
         EXPECT_EQ(out[r].rfind(raws[r] + " -> ", 0), 0u) << "line " << r << " of\n" << o.out;
     }
@@ -956,6 +1021,178 @@ TEST(ExportE2e, RerunsWriteNothingTwice)
     EXPECT_EQ(listDir(tmp / "out"), (std::vector<std::string>{"p_20261215_082000.flac", "p_20261215_092000.flac",
                                                               "p_20261215_102000.flac", "p_20261215_112000.flac"}));
     EXPECT_TRUE(decodeFlac(tmp / "out/p_20261215_112000.flac") == fx::readFile(grown));
+}
+
+// Beside each output its sidecar: the spectra and levels of its audio from
+// the export's one pass, the deployment's id, the stretches its line and
+// the run's alerts tell. The deployment is in the output's GUANO; a bad
+// one stops the export before anything is written. A rerun makes a missing
+// sidecar again, the same, also from the pass that proves the output
+// before its raw file goes; --no-spectra makes none.
+TEST(ExportE2e, SidecarsAndTheDeployment)
+{
+    TempDir tmp;
+    const int64_t At = 1797322830000; // 2026-12-15T08:20:30.000Z
+    const auto ns = [](int64_t ms) { return ms * 1000000; };
+    FileFigures line = fx::fileFigures(0, 70 * 48000, "2026-12-15T08:20:30.000Z", "unknown");
+    line.lost[LossIndex(LossKind::RingFull)] = 4800;
+    fx::Run run;
+    run.fileBytes = {70 * 48000 * 4};
+    run.comments = {"Start of recording", SilentLine(true, ns(At + 30000)), BackLine(20.0), FileLine(line)};
+    const std::vector<std::string> raws = fx::makeDataDir(tmp / "data", {run});
+    fx::writeFile(tmp / "deployment", "id = forest-07\nposition = 52.3702, -4.8952\nelevation = 12.5\n"
+                                      "microphone = EM272, foam\nsensitivity = -28.5\nnotes = east edge: 1.5 m up\n");
+    for (const char* dir : {"out", "bare", "refused"}) {
+        mkdir((tmp / dir).c_str(), 0755);
+    }
+
+    e2e::Outcome o = exportRun(tmp, {"--prefix", "p", "--deployment", tmp / "deployment", "-o", tmp / "out",
+                                     tmp / "data"});
+    ASSERT_TRUE(o.exited && o.status == 0) << o.describe() << o.err;
+    const std::string name = "p_20261215_082030";
+    EXPECT_EQ(listDir(tmp / "out"), std::vector<std::string>{name + ".flac"});
+    const std::string guano = tool("metaflac --show-tag=GUANO '" + tmp / "out" + "/" + name + ".flac'");
+    for (const char* field : {"\nLoc Position: 52.3702 -4.8952\n", "\nLoc Elevation: 12.5\n",
+                              "\nRECORD|Deployment: forest-07\n", "\nRECORD|Microphone: EM272, foam\n",
+                              "\nRECORD|Microphone Sensitivity: -28.5 dBFS at 94 dB SPL, 1 kHz\n",
+                              "\nRECORD|Notes: east edge: 1.5 m up\n"}) {
+        EXPECT_NE(guano.find(field), std::string::npos) << field << " not in\n" << guano;
+    }
+
+    const std::string sidecarPath = tmp / "out" + "/" + name + ".spectra";
+    Sidecar s;
+    std::string error;
+    ASSERT_TRUE(ReadSidecar(sidecarPath, s, error)) << error;
+    EXPECT_EQ(s.station, "p");
+    EXPECT_EQ(s.output, name + ".flac");
+    EXPECT_EQ(s.deploymentId, "forest-07");
+    EXPECT_EQ(s.firstFrameUtcMs, At);
+    EXPECT_EQ(s.frames, 70u * 48000);
+    // The test signal: a 1 kHz tone of amplitude 1000 (-33.3 dBFS) in each
+    // channel, over noise 25 dB lower.
+    ASSERT_EQ(s.intervals.size(), 7u);
+    const size_t toneBin = static_cast<size_t>(std::lround(1000.0 * s.fftSize / s.sampleRate));
+    for (const SpectrumInterval& i : s.intervals) {
+        for (int c = 0; c < SidecarChannels; ++c) {
+            ASSERT_EQ(i.dbfs[c].size(), static_cast<size_t>(s.fftSize / 2 + 1));
+            EXPECT_EQ(std::max_element(i.dbfs[c].begin(), i.dbfs[c].end()) - i.dbfs[c].begin(),
+                      static_cast<long>(toneBin));
+        }
+    }
+    ASSERT_EQ(s.minutes.size(), 2u);
+    EXPECT_EQ(s.minutes[0].minuteUtcMs, At - 30000);
+    EXPECT_EQ(s.minutes[1].frames, 40u * 48000);
+    const size_t band = static_cast<size_t>(
+        std::find(s.octaveCentresHz.begin(), s.octaveCentresHz.end(), 1000.0) - s.octaveCentresHz.begin());
+    ASSERT_LT(band, s.octaveCentresHz.size());
+    for (const MinuteLevels& m : s.minutes) {
+        for (int c = 0; c < SidecarChannels; ++c) {
+            EXPECT_NEAR(m.octaveDbfs[c][band], -33.3, 0.3);
+            EXPECT_NEAR(m.rmsDbfs[c], -33.3, 0.3);
+        }
+    }
+    // The ring's losses just after the file's end, the silence where the
+    // journal says.
+    ASSERT_EQ(s.stretches.size(), 2u);
+    EXPECT_EQ(s.stretches[0].kind, StretchKind::LostRingFull);
+    EXPECT_EQ(s.stretches[0].startUtcMs, At + 70000);
+    EXPECT_EQ(s.stretches[0].endUtcMs, At + 70100);
+    EXPECT_EQ(s.stretches[1].kind, StretchKind::InputSilent);
+    EXPECT_EQ(s.stretches[1].startUtcMs, At + 30000);
+    EXPECT_EQ(s.stretches[1].endUtcMs, At + 50000);
+
+    // A rerun makes a missing sidecar again, from the raw file; then from
+    // the pass that proves the output before the raw file is removed.
+    const std::string first = fx::readFile(sidecarPath);
+    for (bool removeRaw : {false, true}) {
+        unlink(sidecarPath.c_str());
+        std::vector<std::string> args = {"--prefix", "p", "--deployment", tmp / "deployment", "-o", tmp / "out",
+                                         tmp / "data"};
+        if (removeRaw) {
+            args.insert(args.begin(), "--remove-raw");
+        }
+        o = exportRun(tmp, args);
+        ASSERT_TRUE(o.exited && o.status == 0) << o.describe() << o.err;
+        EXPECT_NE(o.out.find("1 already there"), std::string::npos) << o.out;
+        EXPECT_TRUE(fx::readFile(sidecarPath) == first) << "the sidecar made again differs; removeRaw " << removeRaw;
+        EXPECT_EQ(access(raws[0].c_str(), F_OK) == 0, !removeRaw);
+    }
+
+    // None with --no-spectra; a bad deployment refused before anything.
+    fx::makeDataDir(tmp / "data2", {run});
+    o = exportRun(tmp, {"--no-spectra", "--prefix", "p", "-o", tmp / "bare", tmp / "data2"});
+    ASSERT_TRUE(o.exited && o.status == 0) << o.describe() << o.err;
+    EXPECT_EQ(e2e::listDir(tmp / "bare"), std::vector<std::string>{name + ".flac"});
+    EXPECT_EQ(tool("metaflac --show-tag=GUANO '" + tmp / "bare" + "/" + name + ".flac'").find("Loc Position"),
+              std::string::npos);
+    fx::writeFile(tmp / "bad", "id = x\nposition = 91, 0\n");
+    o = exportRun(tmp, {"--deployment", tmp / "bad", "-o", tmp / "refused", tmp / "data2"});
+    EXPECT_TRUE(o.exited && o.status == 2) << o.describe();
+    EXPECT_EQ(lines(trimmed(o.err)).size(), 1u) << o.err;
+    EXPECT_EQ(o.err.rfind("record-export: " + tmp / "bad" + ": line 2: ", 0), 0u) << o.err;
+    EXPECT_EQ(e2e::listDir(tmp / "refused"), std::vector<std::string>{});
+}
+
+// The CSV cell of a minute's row and a column, by the header's names.
+std::string levelsCell(const std::string& csv, const std::string& minute, const std::string& column)
+{
+    std::vector<std::string> header;
+    for (const std::string& line : lines(csv)) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        std::vector<std::string> cells;
+        size_t start = 0;
+        for (size_t comma; (comma = line.find(',', start)) != std::string::npos; start = comma + 1) {
+            cells.push_back(line.substr(start, comma - start));
+        }
+        cells.push_back(line.substr(start));
+        if (header.empty()) {
+            header = cells;
+        } else if (cells[0] == minute) {
+            const auto at = std::find(header.begin(), header.end(), column);
+            return at == header.end() || cells.size() != header.size() ? "<no column>" : cells[at - header.begin()];
+        }
+    }
+    return "<no row>";
+}
+
+// Each export redraws the days its sidecars reach: a file that crosses
+// midnight is in both days' levels, each with its part; --no-day draws none.
+TEST(ExportE2e, TheDaysPictureAndLevels)
+{
+    TempDir tmp;
+    std::vector<fx::Run> runs(2);
+    runs[0].fileBytes = {60 * 48000 * 4};
+    runs[0].startUtcSeconds = 1797292770; // 2026-12-14 23:59:30
+    runs[1].fileBytes = {2 * 48000 * 4};
+    runs[1].seed = 2;
+    for (fx::Run& run : runs) {
+        run.comments = {"Start of recording"};
+    }
+    fx::makeDataDir(tmp / "data", runs);
+    mkdir((tmp / "out").c_str(), 0755);
+    e2e::Outcome o = exportRun(tmp, {"--prefix", "p", "-o", tmp / "out", tmp / "data"});
+    ASSERT_TRUE(o.exited && o.status == 0) << o.describe() << o.err;
+    EXPECT_EQ(listDir(tmp / "out"), (std::vector<std::string>{"p_20261214_235930.flac", "p_20261215_082000.flac"}));
+    for (const char* day : {"p_20261214.png", "p_20261215.png"}) {
+        EXPECT_EQ(fx::readFile(tmp / ("out/" + std::string(day))).substr(0, 8), "\x89PNG\r\n\x1a\n") << day;
+        EXPECT_NE(o.out.find(tmp / ("out/" + std::string(day))), std::string::npos) << o.out;
+    }
+    const std::string day14 = fx::readFile(tmp / "out/p_20261214_levels.csv");
+    const std::string day15 = fx::readFile(tmp / "out/p_20261215_levels.csv");
+    EXPECT_EQ(levelsCell(day14, "2026-12-14T23:59:00Z", "audio_seconds"), "30.000") << day14;
+    EXPECT_EQ(levelsCell(day15, "2026-12-15T00:00:00Z", "audio_seconds"), "30.000");
+    EXPECT_NE(levelsCell(day15, "2026-12-15T00:00:00Z", "left_rms"), "");
+    EXPECT_EQ(levelsCell(day15, "2026-12-15T00:01:00Z", "left_rms"), "") << "no audio: empty";
+    EXPECT_EQ(levelsCell(day15, "2026-12-15T08:20:00Z", "audio_seconds"), "2.000");
+
+    mkdir((tmp / "bare").c_str(), 0755);
+    o = exportRun(tmp, {"--no-day", "--prefix", "p", "-o", tmp / "bare", tmp / "data"});
+    ASSERT_TRUE(o.exited && o.status == 0) << o.describe() << o.err;
+    for (const std::string& name : e2e::listDir(tmp / "bare")) {
+        EXPECT_TRUE(endsWith(name, ".flac") || endsWith(name, ".spectra")) << name;
+    }
 }
 
 TEST(ExportE2e, UsageErrors)

@@ -287,6 +287,51 @@ TEST_F(UtcZone, FirstFrameTimesOnTheSteppedClock)
     EXPECT_NE(why.find("Start of recording"), std::string::npos) << why;
 }
 
+TEST_F(UtcZone, AlertsAreStretchesOnTheSteppedClock)
+{
+    const int64_t At = 1797322800000; // 2026-12-15T08:20:00.000Z
+    const auto ns = [](int64_t ms) { return ms * 1000000; };
+    const int64_t End = INT64_MAX;
+    struct Case {
+        const char* what;
+        std::vector<std::string> texts;
+        std::vector<Stretch> expected;
+    } cases[] = {
+        {"silent, then back",
+         {SilentLine(true, ns(At + 1000)), BackLine(75.3)},
+         {{StretchKind::InputSilent, At + 1000, At + 76300}}},
+        {"clipping to the end of the run, silent between",
+         {ClippingLine(true, ns(At)), SilentLine(true, ns(At + 5000)), BackLine(61.0)},
+         {{StretchKind::Clipping, At, End}, {StretchKind::InputSilent, At + 5000, At + 66000}}},
+        {"an unknown time gives nothing, and its end closes nothing",
+         {SilentLine(false, 0), BackLine(61.0), UnclippedLine(12.0)},
+         {}},
+        {"taken before a step told after it",
+         {SilentLine(true, ns(At - 3600000)), ClockStepLine(ns(3600000), ns(At + 100000), true), BackLine(70.0)},
+         {{StretchKind::InputSilent, At, At + 70000}}},
+        {"taken before a step told before it",
+         {ClockStepLine(ns(3600000), ns(At + 100000), true),
+          ClippingLine(true, ns(At - 3600000)) + SteppedAfterField(true, ns(3600000))},
+         {{StretchKind::Clipping, At, End}}},
+        {"after a step, not saying so: not placed",
+         {ClockStepLine(ns(3600000), ns(At + 100000), true), SilentLine(true, ns(At))},
+         {}},
+    };
+    for (const Case& c : cases) {
+        std::string content = fx::commentLine(Dec15, "/d/R00001", "Start of recording") + "\n";
+        for (const std::string& text : c.texts) {
+            content += fx::commentLine(Dec15, "/d/R00001", text) + "\n";
+        }
+        const std::vector<Stretch> got = AlertStretches(ParseComments(content, "R00001"));
+        ASSERT_EQ(got.size(), c.expected.size()) << c.what;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].kind, c.expected[i].kind) << c.what;
+            EXPECT_EQ(got[i].startUtcMs, c.expected[i].startUtcMs) << c.what;
+            EXPECT_EQ(got[i].endUtcMs, c.expected[i].endUtcMs) << c.what;
+        }
+    }
+}
+
 TEST(ExportFrameTime, CalendarRoundTripsAndTexts)
 {
     for (int64_t ms : {int64_t{0}, int64_t{951782400000}, Dec15 * 1000 + 123, int64_t{4102444799999},
@@ -308,16 +353,27 @@ TEST(ExportNames, TimeOrderedNamesAndTheirSuffixes)
     const std::string base = BaseName("board", Dec15 * 1000 + 999);
     EXPECT_EQ(base, "board_20261215_082000");
     EXPECT_EQ(CandidateName(base, 1, "flac"), "board_20261215_082000.flac");
-    EXPECT_EQ(CandidateName(base, 2, "flac"), "board_20261215_082000_2.flac");
-    // Sorted as text, the names keep time order, a suffixed one after its
-    // plain name and before the next second's.
+    EXPECT_EQ(CandidateName(base, 2, "flac"), "board_2_20261215_082000.flac");
+    EXPECT_EQ(CandidateName(base, 13, "wav"), "board_13_20261215_082000.wav");
+    EXPECT_EQ(EarlierCandidateName(base, 2, "flac"), "board_20261215_082000_2.flac");
+    EXPECT_EQ(EarlierCandidateName(base, 1, "flac"), "board_20261215_082000.flac");
+    // Every name ends in "_YYYYMMDD_HHMMSS" before its extension, as tools
+    // that read the time from the end of the name want; plain names sort
+    // in time order.
+    for (unsigned n : {1u, 2u, 3u, 1000u}) {
+        for (const char* prefix : {"b", "site_7", "x_20261215_082000"}) {
+            const std::string name = CandidateName(BaseName(prefix, Dec15 * 1000), n, "flac");
+            EXPECT_EQ(name.substr(name.size() - 20), "20261215_082000.flac") << name;
+            EXPECT_EQ(name[name.size() - 21], '_') << name;
+            EXPECT_EQ(name.rfind(std::string(prefix) + "_", 0), 0u) << name;
+        }
+    }
     std::vector<std::string> names = {CandidateName(BaseName("b", (Dec15 + 1) * 1000), 1, "wav"),
-                                      CandidateName(BaseName("b", Dec15 * 1000), 3, "wav"),
                                       CandidateName(BaseName("b", Dec15 * 1000), 1, "wav"),
-                                      CandidateName(BaseName("b", Dec15 * 1000), 2, "wav")};
+                                      CandidateName(BaseName("b", (Dec15 - 1) * 1000), 1, "wav")};
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"b_20261215_082000.wav", "b_20261215_082000_2.wav",
-                                               "b_20261215_082000_3.wav", "b_20261215_082001.wav"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"b_20261215_081959.wav", "b_20261215_082000.wav",
+                                               "b_20261215_082001.wav"}));
     EXPECT_TRUE(IsTemporaryName(TemporaryName("b_20261215_082000.wav")));
     EXPECT_FALSE(IsTemporaryName("b_20261215_082000.wav"));
 

@@ -248,4 +248,43 @@ TEST(FileLineFields, ClockStepHostAndDeviceLinesReadBack)
     EXPECT_FALSE(ParseUtcText("2026-12-15 08:16:45.123Z", utc));
 }
 
+TEST(FileLineFields, AlertLinesReadBack)
+{
+    const int64_t since = SomeInstant / 1000000 * 1000000;
+    struct Case {
+        std::string text;
+        AlertFigures::Kind kind;
+        bool timeKnown;
+        bool stepped;
+        int64_t steppedAfterNs;
+        bool durationKnown;
+        int64_t durationNs;
+    } cases[] = {
+        {SilentLine(true, since), AlertFigures::Silent, true, false, 0, false, 0},
+        {SilentLine(false, 0), AlertFigures::Silent, false, false, 0, false, 0},
+        {ClippingLine(true, since) + SteppedAfterField(true, -3600123000000), AlertFigures::Clipping, true, true,
+         -3600123000000, false, 0},
+        {BackLine(75.34), AlertFigures::Back, false, false, 0, true, 75300000000},
+        {UnclippedLine(10.0), AlertFigures::Unclipped, false, false, 0, true, 10000000000},
+        {"input back after=1e3", AlertFigures::Back, false, false, 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        AlertFigures a;
+        ASSERT_TRUE(ParseAlertLine(c.text, a)) << c.text;
+        EXPECT_EQ(a.kind, c.kind) << c.text;
+        EXPECT_EQ(a.timeKnown, c.timeKnown) << c.text;
+        if (c.timeKnown) {
+            EXPECT_EQ(a.sinceUtcNs, since) << c.text;
+        }
+        EXPECT_EQ(a.stepped, c.stepped) << c.text;
+        EXPECT_EQ(a.steppedAfterNs, c.steppedAfterNs) << c.text;
+        EXPECT_EQ(a.durationKnown, c.durationKnown) << c.text;
+        EXPECT_EQ(a.durationNs, c.durationNs) << c.text;
+    }
+    AlertFigures a;
+    for (const char* other : {"input silently", "disk low free_minutes=3", "input", "file D000001 frames=1"}) {
+        EXPECT_FALSE(ParseAlertLine(other, a)) << other;
+    }
+}
+
 } // namespace
