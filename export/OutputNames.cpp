@@ -12,6 +12,22 @@ namespace {
 const std::string TemporarySuffix = ".record-export-part";
 const size_t StampLength = 16; // "_20261215_081645"
 
+// Where a "_<n>" (n >= 2, no leading zero) ends `text`, else npos: the
+// suffix CandidateName puts between the prefix and the time stamp.
+size_t CollisionSuffixAt(const std::string& text)
+{
+    const size_t at = text.rfind('_');
+    if (at == std::string::npos || at + 1 >= text.size() || text.size() - at > 10 || text[at + 1] == '0') {
+        return std::string::npos;
+    }
+    for (size_t i = at + 1; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return std::string::npos;
+        }
+    }
+    return std::stoul(text.substr(at + 1)) >= 2 ? at : std::string::npos;
+}
+
 } // namespace
 
 std::string CheckPrefix(const std::string& prefix)
@@ -29,6 +45,11 @@ std::string CheckPrefix(const std::string& prefix)
         if (c == '/' || c < 0x20 || c == 0x7f) {
             return "it may not hold '/' or control characters";
         }
+    }
+    const size_t tail = prefix.rfind('_');
+    if (tail != std::string::npos && tail + 1 < prefix.size() &&
+        prefix.find_first_not_of("0123456789", tail + 1) == std::string::npos) {
+        return "it may not end in '_' and a number (that is the suffix keeping two outputs apart)";
     }
     return "";
 }
@@ -97,9 +118,13 @@ bool ParseOutputName(const std::string& name, std::string& prefix, int64_t& utcM
         const auto num = [&](size_t from, size_t n) { return std::stoi(stamp.substr(from, n)); };
         const int y = num(1, 4), mo = num(5, 2), d = num(7, 2), h = num(10, 2), mi = num(12, 2), s = num(14, 2);
         const int64_t ms = UtcMsFromCivil(y, mo, d, h, mi, s, 0);
-        const std::string candidatePrefix = name.substr(0, start);
+        std::string candidatePrefix = name.substr(0, start);
+        const size_t suffix = CollisionSuffixAt(candidatePrefix);
+        if (suffix != std::string::npos) {
+            candidatePrefix.erase(suffix);
+        }
         // Only what BaseName writes: a real date and a prefix it takes.
-        if (BaseName(candidatePrefix, ms) != name.substr(0, start + stampSize) || !CheckPrefix(candidatePrefix).empty()) {
+        if (BaseName(candidatePrefix, ms) != candidatePrefix + stamp || !CheckPrefix(candidatePrefix).empty()) {
             continue;
         }
         prefix = candidatePrefix;

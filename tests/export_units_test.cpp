@@ -381,7 +381,9 @@ TEST(ExportNames, TimeOrderedNamesAndTheirSuffixes)
         std::string prefix;
         bool ok;
     } prefixes[] = {{"board-7.local", true}, {"site_A", true}, {"", false},       {".hidden", false},
-                    {"-x", false},           {"a/b", false},   {"tab\there", false}, {std::string(101, 'x'), false}};
+                    {"-x", false},           {"a/b", false},   {"tab\there", false}, {std::string(101, 'x'), false},
+                    // it would read as the suffix between prefix and time stamp
+                    {"board_2", false},      {"board_07", false}, {"board_2a", true},  {"board_", true}};
     for (const Case& c : prefixes) {
         EXPECT_EQ(CheckPrefix(c.prefix).empty(), c.ok) << c.prefix;
     }

@@ -33,7 +33,7 @@ TEST(UploadNames, ExportNamesReadBackAndOthersDoNot)
         {CandidateName(BaseName("board7", t), 1, "flac"), "board7"},
         {CandidateName(BaseName("site_3_north", t), 2, "wav"), "site_3_north"},
         {BaseName("board 7", t) + ".spectra", "board 7"},
-        {"b_20261215_081645_20261215_081645.flac", "b_20261215_081645"},
+        {"b_20261215_081645_20261215_081645.flac", ""}, // a prefix the export refuses
         {TemporaryName(CandidateName(BaseName("board7", t), 1, "flac")), ""},
         {"board7_20261215_081645_1.flac", ""},   // n = 1 is the plain name
         {"board7_20261215_081645_02.flac", ""},
@@ -45,6 +45,10 @@ TEST(UploadNames, ExportNamesReadBackAndOthersDoNot)
         {"_20261215_081645.flac", ""},
         {"D000002", ""},
         {"board7_2026121_081645.flac", ""},
+        {"board7_2_20261215_081645.flac", "board7"},   // the second output of that second
+        {"board7_12_20261215_081645.spectra", "board7"},
+        {"board7_02_20261215_081645.flac", ""},        // not a suffix the export writes
+        {"board7_1_20261215_081645.flac", ""},
     };
     for (const Case& c : cases) {
         std::string prefix;
