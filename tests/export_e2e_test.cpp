@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -194,9 +195,33 @@ std::map<std::string, std::string> parseGuano(const std::string& text, std::stri
     return fields;
 }
 
-std::vector<std::string> listDir(const std::string& dir)
+// The outputs in dir; each must have its MD5 record beside it, which
+// md5sum -c accepts for the output's bytes as they are (and refuses for
+// those edited since their export).
+std::vector<std::string> listDir(const std::string& dir, const std::set<std::string>& edited = {})
 {
-    return e2e::listDir(dir);
+    std::vector<std::string> outputs;
+    const std::vector<std::string> all = e2e::listDir(dir);
+    const auto has = [&all](const std::string& n) { return std::find(all.begin(), all.end(), n) != all.end(); };
+    for (const std::string& name : all) {
+        const bool record = name.size() > 4 && name.compare(name.size() - 4, 4, ".md5") == 0;
+        if (record) {
+            EXPECT_TRUE(has(name.substr(0, name.size() - 4))) << dir << "/" << name << " names no output";
+            continue;
+        }
+        outputs.push_back(name);
+        const auto ends = [&name](const std::string& e) {
+            return name.size() > e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0;
+        };
+        if (name[0] == '.' || !(ends(".flac") || ends(".wav"))) {
+            continue;
+        }
+        EXPECT_TRUE(has(name + ".md5")) << dir << "/" << name << " has no MD5 record";
+        const std::string check = "cd '" + dir + "' && md5sum --quiet -c '" + name + ".md5' >/dev/null 2>&1";
+        EXPECT_TRUE(!has(name + ".md5") || (std::system(check.c_str()) == 0) == (edited.count(name) == 0))
+            << dir << "/" << name << ".md5: md5sum -c says otherwise";
+    }
+    return outputs;
 }
 
 std::vector<std::string> lines(const std::string& text)
@@ -953,7 +978,7 @@ TEST(ExportE2e, RerunsWriteNothingTwice)
     EXPECT_NE(o.out.find(": 1 exported to FLAC, 3 already there"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find(grown + " -> " + tmp / "out/p_20261215_112000.flac"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("replaces its shorter earlier export"), std::string::npos) << o.out;
-    EXPECT_EQ(listDir(tmp / "out"), (std::vector<std::string>{"p_20261215_082000.flac", "p_20261215_092000.flac",
+    EXPECT_EQ(listDir(tmp / "out", {"p_20261215_082000.flac"}), (std::vector<std::string>{"p_20261215_082000.flac", "p_20261215_092000.flac",
                                                               "p_20261215_102000.flac", "p_20261215_112000.flac"}));
     EXPECT_TRUE(decodeFlac(tmp / "out/p_20261215_112000.flac") == fx::readFile(grown));
 }
