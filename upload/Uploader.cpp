@@ -259,12 +259,25 @@ bool Run::sendDirectory(const std::vector<const LocalFile*>& batch)
         return true;
     }
     const std::string dir = JoinRemote(m_O.remote, remoteDirOf(*todo.front().file));
+    // Until the copy ends well, a cut (a kill, a power cut) may leave parts
+    // in the store.
+    const int64_t cutBefore = m_State.counters.partsCutUnix;
+    if (cutBefore == 0) {
+        m_State.counters.partsCutUnix = now();
+        const std::string saved = m_State.Save();
+        if (!saved.empty()) {
+            say("state not written: " + saved);
+            m_LocalFailure = true;
+            return true;
+        }
+    }
     const RcloneResult copied = m_Rclone.Run(
         {"copy", "--checksum", "-v", "--stats", "0", "--files-from-raw", listPath, m_O.exportDir, dir});
     if (copied.status != 0) {
         storeFailed(copied);
         return false;
     }
+    m_State.counters.partsCutUnix = cutBefore;
     m_StoreAnswered = true;
     const RcloneResult remote = m_Rclone.Run({"md5sum", "--files-from-raw", listPath, dir});
     if (remote.status != 0) {
@@ -318,11 +331,14 @@ bool Run::sendDirectory(const std::vector<const LocalFile*>& batch)
 
 // A multipart upload cut off leaves its parts in the store, unseen and
 // paid for; rclone removes those older than the age given (a few times a
-// day is enough).
+// day is enough), as long as a transfer since the last clearing did not
+// end cleanly.
 void Run::clearPendingParts()
 {
     const int64_t t = now();
-    if (t - m_State.counters.lastPartsCleanupUnix < 6 * 3600 && m_State.counters.lastPartsCleanupUnix <= t) {
+    const int64_t cut = m_State.counters.partsCutUnix;
+    if (cut == 0 ||
+        (t - m_State.counters.lastPartsCleanupUnix < 6 * 3600 && m_State.counters.lastPartsCleanupUnix <= t)) {
         return;
     }
     // The bucket: the remote up to the first '/' after its name.
@@ -334,6 +350,8 @@ void Run::clearPendingParts()
     const RcloneResult cleaned = m_Rclone.Run({"backend", "cleanup", bucket, "-o", "max-age=" + m_O.partsMaxAge});
     if (cleaned.status != 0) {
         tell("pending parts in the store not cleared: " + Rclone::Reason(cleaned.err));
+    } else if (t - cut > DurationSeconds(m_O.partsMaxAge)) {
+        m_State.counters.partsCutUnix = 0; // the cut transfer's parts were old enough to go
     }
     m_State.counters.lastPartsCleanupUnix = t;
 }
@@ -558,6 +576,20 @@ std::string CheckDuration(const std::string& text)
         return "it takes a number and s, m, h or d (24h)";
     }
     return "";
+}
+
+int64_t DurationSeconds(const std::string& text)
+{
+    if (!CheckDuration(text).empty()) {
+        return 0;
+    }
+    const int64_t n = std::stoll(text.substr(0, text.size() - 1));
+    switch (text.back()) {
+    case 'd': return n * 86400;
+    case 'h': return n * 3600;
+    case 'm': return n * 60;
+    default: return n;
+    }
 }
 
 std::string ParseHours(const std::string& text, int& from, int& to)
