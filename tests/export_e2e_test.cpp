@@ -969,6 +969,9 @@ TEST(ExportE2e, RerunsWriteNothingTwice)
     ASSERT_EQ(status, 0);
     ASSERT_NE(tool("metaflac --show-tag=GUANO '" + first + "'").find("Species Manual ID"), std::string::npos);
 
+    // An output from before MD5 records were kept: the rerun writes its record.
+    ASSERT_EQ(unlink((tmp / "out/p_20261215_092000.flac.md5").c_str()), 0);
+
     // The last run's file grows by a second.
     const std::string grown = raws[3];
     fx::writeFile(grown, fx::readFile(grown) + fx::signal(48000, 48000, runs[3].seed));
