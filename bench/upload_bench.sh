@@ -37,6 +37,8 @@ EXP=$WORK/export
 mkdir -p "$EXP"
 for i in 0 1 2 3; do flac_of "$EXP/bench_20261215_0${i}0000.flac" 150; done
 for i in 4 5; do flac_of "$EXP/bench_20261215_0${i}0000.flac" 450; done
+# Each with the MD5 record record-export writes beside its outputs.
+(cd "$EXP" && for f in *.flac; do md5sum "$f" >"$f.md5"; done)
 bytes=$(du -cb "$EXP"/*.flac | tail -n 1 | cut -f1)
 echo "bytes $bytes files 6" >"$OUT/files.txt"
 
@@ -61,7 +63,11 @@ python3 "$ROOT/bench/cpu_time.py" "$OUT/flac-check.txt" bash -c 'for f in "$1"/*
 flac_of "$WORK/seed.flac" 20
 for b in 1 2 3 4 5 6 7 8; do
     mkdir -p "$WORK/board$b"
-    for h in 08 09 10 11; do cp "$WORK/seed.flac" "$WORK/board$b/board0${b}_20261215_${h}0000.flac"; done
+    for h in 08 09 10 11; do
+        f=board0${b}_20261215_${h}0000.flac
+        cp "$WORK/seed.flac" "$WORK/board$b/$f"
+        (cd "$WORK/board$b" && md5sum "$f" >"$f.md5")
+    done
 done
 begun=$(date +%s.%N)
 pids=()

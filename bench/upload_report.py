@@ -46,7 +46,6 @@ def main():
     fleet = kv(os.path.join(d, "fleet.txt"))
     cores = (read(os.path.join(d, "cores.txt"), "?") or "?").strip()
     over = (cpu["upload"] / cpu["plain"] - 1) * 100
-    rest = cpu["upload"] - check - cpu["plain"]
     lines = [
         BEGIN,
         "## Upload to an object store: record-upload against rclone copy",
@@ -60,14 +59,18 @@ def main():
         "|---|---|---|",
         "| `rclone copy --checksum` | %.2f | %.0f |" % (cpu["plain"], mbps["plain"]),
         "| `record-upload` | %.2f | %.0f |" % (cpu["upload"], mbps["upload"]),
-        "| of which the FLAC audio check (`flac -t` over the same files) | %.2f | |" % check,
+        "| for comparison: the FLAC audio check (`flac -t` over the same files) | %.2f | |" % check,
         "",
-        "record-upload costs %+.0f %% of rclone's CPU. The FLAC audio check (each" % over,
-        "file decoded against its STREAMINFO MD5 once, before it is first sent: the",
-        "proof that it is still what the export verified) is %.2f CPU s per GB of it;" % check,
-        "the rest, %.2f CPU s per GB, is the proof and the bookkeeping: three rclone" % rest,
-        "runs per file (the copy, the store's MD5, the local file's MD5 read a second",
-        "time) where a plain copy makes one run for all.",
+        "Each file carries the MD5 record record-export writes beside it (`<output>.md5`,",
+        "summed while the export verifies the output), so record-upload reads no file",
+        "of its own: one rclone copy per date directory sends the files, one rclone",
+        "md5sum listing of that directory reads the store's MD5s back, and each must",
+        "equal its record. Only a file whose store copy differs is read and its audio",
+        "decoded (the FLAC audio check above would otherwise be paid for every file).",
+        "The store's pending parts are looked for only after a transfer that did not",
+        "end cleanly. The rest over rclone's own copy is the one listing: an rclone",
+        "start of about 0.08 CPU s, spread over the date directory's files.",
+        "record-upload costs %+.0f %% of rclone's CPU (%.2f CPU s per GB more)." % (over, cpu["upload"] - cpu["plain"]),
         "",
         "The goal of at most 10 %% more CPU than rclone's own copy is %s." % ("met" if over <= 10 else "not met"),
         "",

@@ -6,6 +6,7 @@
 #include "FlacOutput.h"
 #include "Inputs.h"
 #include "Metadata.h"
+#include "OutputMd5.h"
 #include "OutputNames.h"
 #include "Progress.h"
 #include "RawSource.h"
@@ -122,7 +123,9 @@ private:
     bool writeSidecar(Job& job, FileSidecar& sidecar);
     bool sidecarMissing(const Job& job) const;
     void removeRaw(Job& job);
-    std::string verify(const std::string& path, const RawSource& raw, const FrameTap& tap = FrameTap());
+    // tap: shown the frames as verified; md5: the MD5 of the file's bytes, when given.
+    std::string verify(const std::string& path, const RawSource& raw, const FrameTap& tap = FrameTap(),
+                       std::string* md5 = nullptr);
     void say(FILE* to, const std::string& line);
     void note(Job& job, FILE* to, const std::string& line) { job.lines.emplace_back(to, line); }
     void fail(Job& job, const std::string& line, bool stopAll);
@@ -331,12 +334,12 @@ void Run::work()
     }
 }
 
-std::string Run::verify(const std::string& path, const RawSource& raw, const FrameTap& tap)
+std::string Run::verify(const std::string& path, const RawSource& raw, const FrameTap& tap, std::string* md5)
 {
     const Progress count = [this](uint64_t n) { m_WorkDone += n; };
     raw.Reread();
-    return m_Options.format == OutputFormat::Flac ? VerifyFlac(path, raw, count, tap)
-                                                  : VerifyWav(path, raw, count, tap);
+    return m_Options.format == OutputFormat::Flac ? VerifyFlac(path, raw, count, tap, md5)
+                                                  : VerifyWav(path, raw, count, tap, md5);
 }
 
 bool Run::sidecarMissing(const Job& job) const
@@ -380,6 +383,9 @@ void Run::exportOne(Job& job)
     // A file that ends early is exported as far as it goes; its raw file
     // stays for a person to look at.
     const bool keep = file.missingFrames != 0;
+    // An output verified before this record was kept lacks it: verified
+    // again, it gets one.
+    const bool noRecord = job.already && !m_Dir.Exists(Md5RecordName(job.name));
     if (job.already) {
         m_WorkDone += file.frames;
         // An output without its sidecar (an export killed between the two,
@@ -389,7 +395,7 @@ void Run::exportOne(Job& job)
         if (sidecarMissing(job)) {
             sidecar.reset(new FileSidecar(file, job.prefix, job.name, m_Options.deployment.id));
         }
-        if (!m_Options.removeRaw || keep) {
+        if ((!m_Options.removeRaw || keep) && !noRecord) {
             m_WorkDone += file.frames;
             if (sidecar) {
                 const FrameTap tap = sidecar->Tap();
@@ -409,7 +415,9 @@ void Run::exportOne(Job& job)
             return;
         }
         // Its raw file goes only once the output is proven again.
-        const std::string differs = verify(m_Dir.PathOf(job.name), raw, sidecar ? sidecar->Tap() : FrameTap());
+        std::string md5;
+        const std::string differs =
+            verify(m_Dir.PathOf(job.name), raw, sidecar ? sidecar->Tap() : FrameTap(), &md5);
         if (!raw.Failure().empty()) {
             fail(job, file.path + ": " + raw.Failure() + "; kept", false);
             return;
@@ -421,11 +429,18 @@ void Run::exportOne(Job& job)
         if (sidecar && !writeSidecar(job, *sidecar)) {
             return;
         }
+        const int noted = noRecord ? PlaceMd5Record(m_Dir, job.name, md5) : 0;
+        if (noted != 0) {
+            fail(job, m_Dir.PathOf(Md5RecordName(job.name)) + ": can't write (" + errorText(noted) + "); " + file.path + " kept", false);
+            return;
+        }
         {
             std::lock_guard<std::mutex> hold(m_Lock);
             ++m_Tally.alreadyThere;
         }
-        removeRaw(job);
+        if (m_Options.removeRaw && !keep) {
+            removeRaw(job);
+        }
         return;
     }
     bool stopAll = false;
@@ -500,11 +515,12 @@ std::string Run::writeAndVerify(Job& job, const RawSource& raw, FileSidecar* sid
         return "sync failed (" + errorText(err) + ")";
     }
     testHook("RECORD_EXPORT_TEST_BEFORE_VERIFY", job.file.path);
-    const std::string differs = verify(m_Dir.Path() + "/" + TemporaryName(job.name), raw);
+    std::string md5;
+    const std::string differs = verify(m_Dir.Path() + "/" + TemporaryName(job.name), raw, FrameTap(), &md5);
     if (!differs.empty()) {
         return "verification failed: " + differs;
     }
-    err = m_Dir.Commit(job.name);
+    err = CommitWithMd5Record(m_Dir, job.name, md5);
     if (err != 0) {
         stopAll = true;
         return "can't put it in place (" + errorText(err) + ")";

@@ -1,14 +1,17 @@
 #include "FlacOutput.h"
 
 #include "AudioFormat.h"
+#include "OutputMd5.h"
 
 #include <FLAC/metadata.h>
 #include <FLAC/stream_decoder.h>
 #include <FLAC/stream_encoder.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -82,7 +85,39 @@ struct Check {
     uint64_t totalSamples = 0;
     std::string mismatch;
     std::string decodeError;
+    // The file as the decoder reads it, its bytes summed on the way.
+    int fd = -1;
+    bool atEnd = false;
+    int readErrno = 0;
+    Md5Sum* sum = nullptr;
 };
+
+FLAC__StreamDecoderReadStatus readBytes(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes, void* data)
+{
+    Check* check = static_cast<Check*>(data);
+    ssize_t n;
+    while ((n = read(check->fd, buffer, *bytes)) < 0 && errno == EINTR) {
+    }
+    if (n < 0) {
+        check->readErrno = errno;
+        *bytes = 0;
+        return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+    }
+    *bytes = static_cast<size_t>(n);
+    if (n == 0) {
+        check->atEnd = true;
+        return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+    }
+    if (check->sum != nullptr) {
+        check->sum->Update(buffer, *bytes);
+    }
+    return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+}
+
+FLAC__bool atEndOf(const FLAC__StreamDecoder*, void* data)
+{
+    return static_cast<Check*>(data)->atEnd;
+}
 
 FLAC__StreamDecoderWriteStatus compareFrames(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
                                              const FLAC__int32* const buffer[], void* data)
@@ -211,7 +246,8 @@ std::string WriteFlac(int fd, const RawSource& raw, const ExportFacts& facts, co
     return "";
 }
 
-std::string VerifyFlac(const std::string& path, const RawSource& raw, const Progress& progress, const FrameTap& tap)
+std::string VerifyFlac(const std::string& path, const RawSource& raw, const Progress& progress, const FrameTap& tap,
+                       std::string* md5Hex)
 {
     std::unique_ptr<FLAC__StreamDecoder, DecoderFree> decoder(FLAC__stream_decoder_new());
     if (!decoder) {
@@ -226,12 +262,31 @@ std::string VerifyFlac(const std::string& path, const RawSource& raw, const Prog
     check.raw = &raw;
     check.progress = &progress;
     check.tap = &tap;
-    if (FLAC__stream_decoder_init_file(d, path.c_str(), compareFrames, noteStreamInfo, noteError, &check) !=
-        FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+    Md5Sum sum;
+    check.sum = md5Hex != nullptr ? &sum : nullptr;
+    check.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (check.fd < 0 ||
+        FLAC__stream_decoder_init_stream(d, readBytes, nullptr, nullptr, nullptr, atEndOf, compareFrames,
+                                         noteStreamInfo, noteError, &check) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+        if (check.fd >= 0) {
+            close(check.fd);
+        }
         return "can't open it for decoding";
     }
-    const bool decoded = FLAC__stream_decoder_process_until_end_of_stream(d);
+    bool decoded = FLAC__stream_decoder_process_until_end_of_stream(d);
     FLAC__stream_decoder_finish(d);
+    // The sum covers the whole file: whatever follows the last frame too.
+    if (decoded && md5Hex != nullptr && !check.atEnd) {
+        FLAC__byte rest[4096];
+        size_t n = sizeof rest;
+        while (readBytes(d, rest, &n, &check) == FLAC__STREAM_DECODER_READ_STATUS_CONTINUE) {
+            n = sizeof rest;
+        }
+    }
+    close(check.fd);
+    if (check.readErrno != 0) {
+        return std::string("can't read it back (") + std::strerror(check.readErrno) + ")";
+    }
     if (!check.mismatch.empty()) {
         return check.mismatch;
     }
@@ -249,6 +304,9 @@ std::string VerifyFlac(const std::string& path, const RawSource& raw, const Prog
     }
     if (!check.md5Set) {
         return "its STREAMINFO holds no MD5";
+    }
+    if (md5Hex != nullptr) {
+        *md5Hex = sum.Hex();
     }
     return "";
 }

@@ -26,9 +26,10 @@ std::string WriteFlac(int fd, const RawSource& raw, const ExportFacts& facts, co
 
 // Decodes the file at path: "" when it holds exactly raw's frames as
 // 2 x 16-bit at 48000 Hz, sample for sample, and STREAMINFO carries an MD5;
-// else what differs.
+// else what differs. tap: shown every run of frames as decoded. md5Hex: the
+// MD5 of the file's bytes as read, when given.
 std::string VerifyFlac(const std::string& path, const RawSource& raw, const Progress& progress,
-                       const FrameTap& tap = FrameTap());
+                       const FrameTap& tap = FrameTap(), std::string* md5Hex = nullptr);
 
 // The GUANO Vorbis comment of a FLAC file; false when it has none.
 bool ReadFlacGuano(const std::string& path, std::string& guano);

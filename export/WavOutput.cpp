@@ -1,5 +1,7 @@
 #include "WavOutput.h"
 
+#include "OutputMd5.h"
+
 #include "AudioFormat.h"
 
 #include <sndfile.h>
@@ -113,7 +115,8 @@ std::string WriteWav(int fd, const RawSource& raw, const ExportFacts& facts, con
     return "";
 }
 
-std::string VerifyWav(const std::string& path, const RawSource& raw, const Progress& progress, const FrameTap& tap)
+std::string VerifyWav(const std::string& path, const RawSource& raw, const Progress& progress, const FrameTap& tap,
+                      std::string* md5Hex)
 {
     SF_INFO info{};
     SndPtr file(sf_open(path.c_str(), SFM_READ, &info));
@@ -143,6 +146,13 @@ std::string VerifyWav(const std::string& path, const RawSource& raw, const Progr
         }
         at += n;
         progress(n);
+    }
+    if (md5Hex != nullptr) {
+        int err = 0;
+        *md5Hex = Md5OfFile(path, err);
+        if (md5Hex->empty()) {
+            return std::string("can't read it back (") + std::strerror(err) + ")";
+        }
     }
     return "";
 }

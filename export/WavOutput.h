@@ -15,8 +15,11 @@
 std::string WriteWav(int fd, const RawSource& raw, const ExportFacts& facts, const Progress& progress,
                      int& writeErrno, const FrameTap& tap = FrameTap());
 
+// tap: shown every run of frames as read. md5Hex: the MD5 of the file's
+// bytes, when given (libsndfile seeks about the header, so the file is
+// summed apart).
 std::string VerifyWav(const std::string& path, const RawSource& raw, const Progress& progress,
-                      const FrameTap& tap = FrameTap());
+                      const FrameTap& tap = FrameTap(), std::string* md5Hex = nullptr);
 
 // The text of a WAV file's 'guan' chunk; false when it has none.
 bool ReadWavGuano(const std::string& path, std::string& guano);

@@ -225,14 +225,21 @@ std::string dateOf(const std::string& name)
 
 // A directory's names but the outputs' sidecars, each of which must stand
 // beside its output, as each output must have its sidecar (the spectra are
-// on by default); and but the day's picture and levels, one each for every
-// day of the sidecars (made by default too).
-std::vector<std::string> listDir(const std::string& dir)
+// on by default); but the day's picture and levels, one each for every day
+// of the sidecars (made by default too); and but the outputs' MD5 records,
+// which each output must have beside it and md5sum -c accepts for the
+// output's bytes as they are (and refuses for those edited since their
+// export).
+std::vector<std::string> listDir(const std::string& dir, const std::set<std::string>& edited = {})
 {
     std::vector<std::string> names, sidecars, outputs;
     std::set<std::string> sidecarDays, pictureDays, levelsDays;
-    for (const std::string& name : e2e::listDir(dir)) {
-        if (endsWith(name, ".spectra")) {
+    const std::vector<std::string> all = e2e::listDir(dir);
+    const auto has = [&all](const std::string& n) { return std::find(all.begin(), all.end(), n) != all.end(); };
+    for (const std::string& name : all) {
+        if (endsWith(name, ".md5")) {
+            EXPECT_TRUE(has(name.substr(0, name.size() - 4))) << dir << "/" << name << " names no output";
+        } else if (endsWith(name, ".spectra")) {
             sidecars.push_back(withoutExtension(name));
             sidecarDays.insert(dateOf(name));
         } else if (endsWith(name, "_levels.csv")) {
@@ -241,8 +248,12 @@ std::vector<std::string> listDir(const std::string& dir)
             pictureDays.insert(name.substr(name.size() - 12, 8));
         } else {
             names.push_back(name);
-            if (endsWith(name, ".flac") || endsWith(name, ".wav")) {
+            if (name[0] != '.' && (endsWith(name, ".flac") || endsWith(name, ".wav"))) {
                 outputs.push_back(withoutExtension(name));
+                EXPECT_TRUE(has(name + ".md5")) << dir << "/" << name << " has no MD5 record";
+                const std::string check = "cd '" + dir + "' && md5sum --quiet -c '" + name + ".md5' >/dev/null 2>&1";
+                EXPECT_TRUE(!has(name + ".md5") || (std::system(check.c_str()) == 0) == (edited.count(name) == 0))
+                    << dir << "/" << name << ".md5: md5sum -c says otherwise";
             }
         }
     }
@@ -523,13 +534,15 @@ TEST(ExportE2e, StartLineTimeAndNameCollisions)
             << o.out;
         EXPECT_EQ(listDir(tmp / "out").size(), 2u);
     }
-    // An earlier export named the second one with its suffix last: a rerun
-    // finds it there, and writes it no second time.
+    // An earlier export named the second one with its suffix last, and kept
+    // no MD5 record: a rerun finds it there, writes it no second time, and
+    // gives it its record.
     for (const char* ext : {".flac", ".spectra"}) {
         ASSERT_EQ(rename((tmp / "out/p_2_20261215_082000" + ext).c_str(),
                          (tmp / "out/p_20261215_082000_2" + ext).c_str()),
                   0);
     }
+    ASSERT_EQ(unlink((tmp / "out/p_2_20261215_082000.flac.md5").c_str()), 0);
     o = exportRun(tmp, {"--prefix", "p", "-o", tmp / "out", tmp / "a", tmp / "b"});
     ASSERT_TRUE(o.exited && o.status == 0) << o.describe() << o.err;
     EXPECT_NE(o.out.find(": 0 exported to FLAC, 2 already there"), std::string::npos) << o.out;
@@ -1009,6 +1022,9 @@ TEST(ExportE2e, RerunsWriteNothingTwice)
     ASSERT_EQ(status, 0);
     ASSERT_NE(tool("metaflac --show-tag=GUANO '" + first + "'").find("Species Manual ID"), std::string::npos);
 
+    // An output from before MD5 records were kept: the rerun writes its record.
+    ASSERT_EQ(unlink((tmp / "out/p_20261215_092000.flac.md5").c_str()), 0);
+
     // The last run's file grows by a second.
     const std::string grown = raws[3];
     fx::writeFile(grown, fx::readFile(grown) + fx::signal(48000, 48000, runs[3].seed));
@@ -1018,7 +1034,7 @@ TEST(ExportE2e, RerunsWriteNothingTwice)
     EXPECT_NE(o.out.find(": 1 exported to FLAC, 3 already there"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find(grown + " -> " + tmp / "out/p_20261215_112000.flac"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("replaces its shorter earlier export"), std::string::npos) << o.out;
-    EXPECT_EQ(listDir(tmp / "out"), (std::vector<std::string>{"p_20261215_082000.flac", "p_20261215_092000.flac",
+    EXPECT_EQ(listDir(tmp / "out", {"p_20261215_082000.flac"}), (std::vector<std::string>{"p_20261215_082000.flac", "p_20261215_092000.flac",
                                                               "p_20261215_102000.flac", "p_20261215_112000.flac"}));
     EXPECT_TRUE(decodeFlac(tmp / "out/p_20261215_112000.flac") == fx::readFile(grown));
 }
@@ -1122,7 +1138,7 @@ TEST(ExportE2e, SidecarsAndTheDeployment)
     fx::makeDataDir(tmp / "data2", {run});
     o = exportRun(tmp, {"--no-spectra", "--prefix", "p", "-o", tmp / "bare", tmp / "data2"});
     ASSERT_TRUE(o.exited && o.status == 0) << o.describe() << o.err;
-    EXPECT_EQ(e2e::listDir(tmp / "bare"), std::vector<std::string>{name + ".flac"});
+    EXPECT_EQ(e2e::listDir(tmp / "bare"), (std::vector<std::string>{name + ".flac", name + ".flac.md5"}));
     EXPECT_EQ(tool("metaflac --show-tag=GUANO '" + tmp / "bare" + "/" + name + ".flac'").find("Loc Position"),
               std::string::npos);
     fx::writeFile(tmp / "bad", "id = x\nposition = 91, 0\n");
@@ -1191,7 +1207,7 @@ TEST(ExportE2e, TheDaysPictureAndLevels)
     o = exportRun(tmp, {"--no-day", "--prefix", "p", "-o", tmp / "bare", tmp / "data"});
     ASSERT_TRUE(o.exited && o.status == 0) << o.describe() << o.err;
     for (const std::string& name : e2e::listDir(tmp / "bare")) {
-        EXPECT_TRUE(endsWith(name, ".flac") || endsWith(name, ".spectra")) << name;
+        EXPECT_TRUE(endsWith(name, ".flac") || endsWith(name, ".flac.md5") || endsWith(name, ".spectra")) << name;
     }
 }
 

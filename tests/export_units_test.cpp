@@ -7,6 +7,7 @@
 #include "Inputs.h"
 #include "LiveGuard.h"
 #include "Metadata.h"
+#include "OutputMd5.h"
 #include "OutputNames.h"
 #include "TestSupport.h"
 
@@ -388,6 +389,36 @@ TEST(ExportNames, TimeOrderedNamesAndTheirSuffixes)
         EXPECT_EQ(CheckPrefix(c.prefix).empty(), c.ok) << c.prefix;
     }
     EXPECT_TRUE(CheckPrefix(DefaultPrefix()).empty());
+}
+
+// The upload trusts an output's MD5 record only in the exact line the
+// export writes for that output; anything else counts as no record.
+TEST(ExportMd5Record, OnlyTheExportsOwnLineForThatOutputIsRead)
+{
+    testsupport::TempDir tmp;
+    const std::string name = "site_20261215_082000.flac", md5 = "0123456789abcdef0123456789abcdef";
+    EXPECT_EQ(Md5RecordText(md5, name), md5 + "  " + name + "\n");
+    const std::pair<std::string, std::string> cases[] = {
+        {Md5RecordText(md5, name), md5},
+        {md5 + "  site_20261215_092000.flac\n", ""},  // another output's
+        {"0123456789ABCDEF0123456789ABCDEF  " + name + "\n", ""},
+        {md5.substr(1) + "  " + name + "\n", ""},
+        {md5 + "  " + name, ""},                       // cut short
+        {Md5RecordText(md5, name) + Md5RecordText(md5, name), ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        fx::writeFile(tmp / "r.md5", c.first);
+        EXPECT_EQ(ReadMd5Record(tmp / "r.md5", name), c.second) << c.first;
+    }
+    EXPECT_EQ(ReadMd5Record(tmp / "missing.md5", name), "");
+    // The sum itself, against md5sum's.
+    fx::writeFile(tmp / "f", std::string(200000, 'x'));
+    int err = -1;
+    EXPECT_EQ(Md5OfFile(tmp / "f", err), "4b98146705d4b0b98b758a78ff6fb73f");
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(Md5OfFile(tmp / "missing", err), "");
+    EXPECT_EQ(err, ENOENT);
 }
 
 TEST(ExportMetadata, GuanoTextFollowsTheFormat)

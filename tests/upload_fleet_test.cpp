@@ -204,7 +204,7 @@ TEST_F(UploadFleet, BesideALiveRecorderAndExport)
     ASSERT_TRUE(up.exited && up.status == 0) << up.describe() << up.err;
     EXPECT_EQ(waitingFiles(prom), "0");
     const std::vector<std::string> outputs = listDir(out);
-    EXPECT_EQ(outputs.size(), 3u);
+    EXPECT_EQ(outputs.size(), 6u); // three outputs, each with its MD5 record
     std::map<std::string, std::string> expected;
     for (const auto& name : outputs) {
         expected[dated(name)] = store::md5Of(out + "/" + name);

@@ -201,7 +201,7 @@ TEST_F(UploadStore, ADayOfExportsLandsUnderItsDatesAndIsNotSentTwice)
     }
     exportRuns(tmp, "stationA", runs, board.out);
     std::vector<std::string> exported = listDir(board.out);
-    ASSERT_EQ(exported.size(), 3u);
+    ASSERT_EQ(exported.size(), 6u); // each output and its MD5 record
     // What a later export step writes beside an output goes with it.
     const std::string beside = exported[0].substr(0, exported[0].rfind('.')) + ".spectra";
     fx::writeFile(board.out + "/" + beside, std::string(100000, 's'));
@@ -451,40 +451,97 @@ TEST_F(UploadStore, RefusalsAreSaidOnceAndKeepEverything)
     EXPECT_FALSE(testsupport::exists(board.state));
 }
 
-// An export changed after it was written: refused and said once, never
-// sent; the others go on.
+// Exports changed after they were written, against the MD5 records their
+// export wrote: a byte of the audio changed is refused and said once, its
+// copy kept out of the store; tags edited by a GUANO tool (the audio still
+// matches its STREAMINFO) go as they are now; a WAV file has no audio check
+// of its own, and its record alone catches the change. The others go on.
 TEST_F(UploadStore, AFileChangedAfterItsExportIsRefused)
 {
-    TempDir tmp;
+    struct Case {
+        const char* format;
+        const char* change; // "audio", "tags" or "" (untouched)
+        bool refused;
+    };
+    const Case cases[] = {
+        {"flac", "audio", true}, {"flac", "tags", false}, {"flac", "", false},
+        {"wav", "audio", true}, {"wav", "", false},
+    };
     ASSERT_EQ(S().makeBucket("changed"), "");
-    Board board(tmp, "chg");
-    std::vector<fx::Run> runs(2);
-    for (size_t i = 0; i < runs.size(); ++i) {
-        runs[i].fileBytes = {4 * 960000};
-        runs[i].comments = {"Start of recording"};
-        runs[i].startUtcSeconds += static_cast<int64_t>(i) * 3600;
-        runs[i].seed = static_cast<uint32_t>(7 + i);
+    for (const char* format : {"flac", "wav"}) {
+        SCOPED_TRACE(format);
+        TempDir tmp;
+        Board board(tmp, std::string("chg") + format);
+        std::vector<const Case*> mine;
+        for (const Case& c : cases) {
+            if (std::string(c.format) == format) {
+                mine.push_back(&c);
+            }
+        }
+        std::vector<fx::Run> runs(mine.size());
+        for (size_t i = 0; i < runs.size(); ++i) {
+            runs[i].fileBytes = {4 * 960000};
+            runs[i].comments = {"Start of recording"};
+            runs[i].startUtcSeconds += static_cast<int64_t>(i) * 3600;
+            runs[i].seed = static_cast<uint32_t>(7 + i);
+        }
+        const std::string data = tmp / "data";
+        fx::makeDataDir(data, runs);
+        mkdir(board.out.c_str(), 0755);
+        mkdir((tmp / "export-scratch").c_str(), 0755);
+        const e2e::Outcome exported = e2e::run({RECORD_EXPORT_BIN, "--format", format, "--prefix",
+                                                std::string("chg") + format, "-o", board.out, data},
+                                               {}, tmp / "export-scratch", Timeout);
+        ASSERT_TRUE(exported.exited && exported.status == 0) << exported.describe() << exported.err;
+        std::vector<std::string> outputs;
+        for (const std::string& n : listDir(board.out)) {
+            if (n.size() < 4 || n.compare(n.size() - 4, 4, ".md5") != 0) {
+                outputs.push_back(n);
+            }
+        }
+        ASSERT_EQ(outputs.size(), mine.size());
+        std::vector<std::string> expected;
+        for (const std::string& n : listDir(board.out)) {
+            expected.push_back(dated(n));
+        }
+        for (size_t i = 0; i < mine.size(); ++i) {
+            const std::string path = board.out + "/" + outputs[i];
+            const std::string change = mine[i]->change;
+            if (change == "audio") {
+                // A byte of the audio changed in place, as a tool or a
+                // failing card would.
+                std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+                f.seekp(testsupport::fileSize(path) / 2);
+                f.put('\x5a');
+            } else if (change == "tags") {
+                ASSERT_EQ(std::system(("metaflac --set-tag='Species Manual ID=Myotis daubentonii' '" + path + "'").c_str()), 0);
+            }
+            if (mine[i]->refused) {
+                expected.erase(std::find(expected.begin(), expected.end(), dated(outputs[i])));
+            }
+        }
+        std::sort(expected.begin(), expected.end());
+        for (int pass = 0; pass < 2; ++pass) {
+            const e2e::Outcome o = board.upload(S().remoteEnv(), "s3t:changed");
+            EXPECT_TRUE(o.exited && o.status == 1) << o.describe() << o.err;
+            for (size_t i = 0; i < mine.size(); ++i) {
+                const std::string path = board.out + "/" + outputs[i];
+                EXPECT_EQ(count(o.err, path + ": changed since it was exported ("),
+                          mine[i]->refused && pass == 0 ? 1u : 0u) << path << "\n" << o.err;
+                EXPECT_TRUE(testsupport::exists(path));
+            }
+        }
+        std::vector<std::string> stored;
+        for (const std::string& p : S().list("changed")) {
+            if (p.rfind(std::string("chg") + format + "/", 0) == 0) {
+                stored.push_back(p);
+            }
+        }
+        EXPECT_EQ(stored, expected);
+        auto m = metrics(board.prom);
+        EXPECT_EQ(m["record_upload_failures_total{reason=\"changed\"}"], "1");
+        EXPECT_EQ(m["record_upload_waiting_files"], "1");
     }
-    exportRuns(tmp, "chg", runs, board.out);
-    const std::vector<std::string> names = listDir(board.out);
-    ASSERT_EQ(names.size(), 2u);
-    // A byte of the first file's audio changed in place, as a tool or a
-    // failing card would.
-    const std::string path = board.out + "/" + names[0];
-    {
-        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(testsupport::fileSize(path) / 2);
-        f.put('\x5a');
-    }
-    for (int pass = 0; pass < 2; ++pass) {
-        const e2e::Outcome o = board.upload(S().remoteEnv(), "s3t:changed");
-        EXPECT_TRUE(o.exited && o.status == 1) << o.describe() << o.err;
-        EXPECT_EQ(count(o.err, path + ": changed since it was exported ("), pass == 0 ? 1u : 0u) << o.err;
-    }
-    EXPECT_EQ(S().list("changed"), std::vector<std::string>{dated(names[1])});
-    auto m = metrics(board.prom);
-    EXPECT_EQ(m["record_upload_failures_total{reason=\"changed\"}"], "1");
-    EXPECT_EQ(m["record_upload_waiting_files"], "1");
 }
 
 // The card fills while the store is away. Archived copies go first, oldest

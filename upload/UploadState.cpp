@@ -147,6 +147,8 @@ std::string UploadState::Load(const std::string& dir)
             counters.lastProvenUnix = value;
         } else if (key == "last_parts_cleanup") {
             counters.lastPartsCleanupUnix = value;
+        } else if (key == "parts_cut") {
+            counters.partsCutUnix = value;
         }
         for (int i = 0; i < FailureReasonCount; ++i) {
             if (key == std::string("failures_") + Names[i]) {
@@ -174,7 +176,7 @@ std::string UploadState::Save() const
     std::ostringstream c;
     c << "sent_bytes " << counters.sentBytes << "\ndeleted_by_policy " << counters.deletedByPolicy << "\ngiven_up "
       << counters.givenUp << "\nlast_proven " << counters.lastProvenUnix << "\nlast_parts_cleanup "
-      << counters.lastPartsCleanupUnix << '\n';
+      << counters.lastPartsCleanupUnix << "\nparts_cut " << counters.partsCutUnix << '\n';
     for (int i = 0; i < FailureReasonCount; ++i) {
         c << "failures_" << Names[i] << ' ' << counters.failures[i] << '\n';
     }

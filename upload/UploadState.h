@@ -34,6 +34,9 @@ struct Counters {
     uint64_t givenUp = 0;
     int64_t lastProvenUnix = 0;
     int64_t lastPartsCleanupUnix = 0; // when the store's pending parts were last cleared
+    // A transfer begun then did not end cleanly (cut, failed), so parts of
+    // it may be left in the store; 0 when none since they were cleared.
+    int64_t partsCutUnix = 0;
 };
 
 struct Outage {

@@ -3,6 +3,7 @@
 #include "Backlog.h"
 #include "FlacCheck.h"
 #include "FrameTime.h"
+#include "OutputMd5.h"
 #include "Rclone.h"
 #include "UploadMetrics.h"
 
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -74,8 +76,16 @@ private:
     void say(const std::string& line) { std::fprintf(m_Err, "record-upload: %s\n", line.c_str()); std::fflush(m_Err); }
     void tell(const std::string& line) { std::fprintf(m_Out, "record-upload: %s\n", line.c_str()); std::fflush(m_Out); }
     bool archived(const LocalFile& f) const;
+    struct Pending {
+        const LocalFile* file = nullptr;
+        std::string md5;         // what the store's copy must show
+        bool fromRecord = false; // the export's record, not read now
+    };
+    bool expectedMd5(const LocalFile& f, Pending& p);
+    void refuse(const LocalFile& f, const std::string& why);
+    bool provenAfterAll(const Pending& p, const std::string& remoteMd5, const std::string& dest);
     // false when the store failed (m_StoreFailure set); true otherwise.
-    bool send(const LocalFile& f);
+    bool sendDirectory(const std::vector<const LocalFile*>& batch);
     void storeFailed(const std::string& reason);
     void storeFailed(const RcloneResult& result);
     void keepSpace(std::vector<LocalFile>& files);
@@ -118,86 +128,217 @@ void Run::storeFailed(const RcloneResult& result)
     }
 }
 
-bool Run::send(const LocalFile& f)
+// The remote directory of a file: its path up to its name.
+std::string remoteDirOf(const LocalFile& f)
 {
-    const std::string dest = JoinRemote(m_O.remote, f.remotePath);
-    const auto refused = m_State.refused.find(f.name);
-    if (refused != m_State.refused.end() && refused->second == f.stamp) {
-        m_LocalFailure = true;
-        return true; // said before
+    return f.remotePath.substr(0, f.remotePath.size() - f.name.size());
+}
+
+bool isFlac(const std::string& name)
+{
+    return name.size() > 5 && name.compare(name.size() - 5, 5, ".flac") == 0;
+}
+
+// "<md5>  <name>" lines: name -> lowercase MD5 ("" for an object the store
+// gives none for).
+std::map<std::string, std::string> md5sByName(const std::string& out)
+{
+    std::map<std::string, std::string> byName;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.size() > 34 && line.compare(32, 2, "  ") == 0) {
+            byName[line.substr(34)] = md5Of(line.substr(0, 32));
+        }
     }
-    if (f.name.size() > 5 && f.name.compare(f.name.size() - 5, 5, ".flac") == 0) {
+    return byName;
+}
+
+// What a file's store copy must show: the MD5 its export recorded beside
+// it (no local read), or, for a file without a record, the file's own,
+// read now (a FLAC file's audio checked against its STREAMINFO first).
+// false when it is not to be sent now.
+bool Run::expectedMd5(const LocalFile& f, Pending& p)
+{
+    p.file = &f;
+    p.md5 = ReadMd5Record(m_O.exportDir + "/" + Md5RecordName(f.name), f.name);
+    p.fromRecord = !p.md5.empty();
+    if (p.fromRecord) {
+        return true;
+    }
+    if (isFlac(f.name)) {
         const std::string wrong = CheckFlacAudio(f.path);
         FileStamp after;
         if (!StampOf(f.path, after) || !(after == f.stamp)) {
-            return true; // changing under us: for a later run
+            return false; // changing under us: for a later run
         }
         if (!wrong.empty()) {
-            say(f.path + ": changed since it was exported (" + wrong + "); not sent, kept");
-            m_State.refused[f.name] = f.stamp;
-            ++m_State.counters.failures[static_cast<int>(FailureReason::Changed)];
+            refuse(f, wrong);
+            return false;
+        }
+    }
+    int err = 0;
+    p.md5 = Md5OfFile(f.path, err);
+    return !p.md5.empty();
+}
+
+void Run::refuse(const LocalFile& f, const std::string& why)
+{
+    say(f.path + ": changed since it was exported (" + why + "); not sent, kept");
+    m_State.refused[f.name] = f.stamp;
+    ++m_State.counters.failures[static_cast<int>(FailureReason::Changed)];
+    m_LocalFailure = true;
+}
+
+// A record's MD5 the store's copy does not show: either the store holds
+// other bytes than were sent, or the local file is no longer what its
+// export wrote. Only then is the file read. A file whose audio still
+// matches its STREAMINFO was edited in its tags (a GUANO tool): the store's
+// copy of it as it is now counts.
+bool Run::provenAfterAll(const Pending& p, const std::string& remoteMd5, const std::string& dest)
+{
+    const LocalFile& f = *p.file;
+    int err = 0;
+    const std::string local = Md5OfFile(f.path, err);
+    FileStamp after;
+    if (local.empty() || !StampOf(f.path, after) || !(after == f.stamp)) {
+        return false; // changing under us: for a later run
+    }
+    if (local != remoteMd5) {
+        say(dest + ": the store's MD5 " + remoteMd5 + " differs from " + f.path + "'s " + local +
+            "; not archived, sent again next run");
+        ++m_State.counters.failures[static_cast<int>(FailureReason::Other)];
+        m_LocalFailure = true;
+        return false;
+    }
+    const std::string wrong = isFlac(f.name) ? CheckFlacAudio(f.path) : "its MD5 is not the one its export recorded";
+    if (wrong.empty()) {
+        return true;
+    }
+    // The store's copy of a changed file is no archive of the recording.
+    m_Rclone.Run({"deletefile", dest});
+    say(f.path + ": changed since it was exported (" + wrong + "); not archived, kept");
+    m_State.refused[f.name] = f.stamp;
+    ++m_State.counters.failures[static_cast<int>(FailureReason::Changed)];
+    m_LocalFailure = true;
+    return false;
+}
+
+// One remote directory's files: one rclone copy for them all (--checksum:
+// an object already there with its MD5, sent by a run cut before its proof
+// was noted, is not sent again), then one listing of the store's MD5s (a
+// single part's ETag, or for a multipart object the MD5 rclone stored with
+// it) to prove each against what it must be.
+bool Run::sendDirectory(const std::vector<const LocalFile*>& batch)
+{
+    std::vector<Pending> todo;
+    for (const LocalFile* f : batch) {
+        const auto refused = m_State.refused.find(f->name);
+        if (refused != m_State.refused.end() && refused->second == f->stamp) {
+            m_LocalFailure = true;
+            continue; // said before
+        }
+        Pending p;
+        if (expectedMd5(*f, p)) {
+            m_State.refused.erase(f->name);
+            todo.push_back(p);
+        }
+    }
+    if (todo.empty()) {
+        return true;
+    }
+    const std::string listPath = m_O.stateDir + "/files-from";
+    std::string list;
+    for (const Pending& p : todo) {
+        list += p.file->name + "\n";
+    }
+    const std::string listed = ReplaceFile(listPath, list, 0600);
+    if (!listed.empty()) {
+        say("state not written: " + listed);
+        m_LocalFailure = true;
+        return true;
+    }
+    const std::string dir = JoinRemote(m_O.remote, remoteDirOf(*todo.front().file));
+    // Until the copy ends well, a cut (a kill, a power cut) may leave parts
+    // in the store.
+    const int64_t cutBefore = m_State.counters.partsCutUnix;
+    if (cutBefore == 0) {
+        m_State.counters.partsCutUnix = now();
+        const std::string saved = m_State.Save();
+        if (!saved.empty()) {
+            say("state not written: " + saved);
             m_LocalFailure = true;
             return true;
         }
     }
-    m_State.refused.erase(f.name);
-    // --checksum: an object already there with this MD5 (sent by a run cut
-    // before its proof was noted) is not sent again.
-    const RcloneResult copied = m_Rclone.Run({"copyto", "--checksum", "-v", "--stats", "0", f.path, dest});
+    const RcloneResult copied = m_Rclone.Run(
+        {"copy", "--checksum", "-v", "--stats", "0", "--files-from-raw", listPath, m_O.exportDir, dir});
     if (copied.status != 0) {
         storeFailed(copied);
         return false;
     }
+    m_State.counters.partsCutUnix = cutBefore;
     m_StoreAnswered = true;
-    if (copied.err.find(": Copied (") != std::string::npos) {
-        m_State.counters.sentBytes += f.stamp.bytes;
-    }
-    // The proof: the MD5 the store holds for the object (a single part's
-    // ETag, or for a multipart object the MD5 rclone stored with it) against
-    // the local file's, read anew.
-    const RcloneResult remote = m_Rclone.Run({"md5sum", dest});
+    const RcloneResult remote = m_Rclone.Run({"md5sum", "--files-from-raw", listPath, dir});
     if (remote.status != 0) {
         storeFailed(remote);
         return false;
     }
-    const RcloneResult local = m_Rclone.Run({"md5sum", f.path});
-    const std::string remoteMd5 = md5Of(remote.out), localMd5 = md5Of(local.out);
-    FileStamp after;
-    if (local.status != 0 || localMd5.empty() || !StampOf(f.path, after) || !(after == f.stamp)) {
-        return true; // changing under us: for a later run
-    }
-    if (remoteMd5.empty()) {
-        say(dest + ": the store gives no MD5 for it, so it is not proven; " + f.path + " kept");
-        ++m_State.counters.failures[static_cast<int>(FailureReason::Other)];
-        m_LocalFailure = true;
-        return true;
-    }
-    if (remoteMd5 != localMd5) {
-        say(dest + ": the store's MD5 " + remoteMd5 + " differs from " + f.path + "'s " + localMd5 +
-            "; not archived, sent again next run");
-        ++m_State.counters.failures[static_cast<int>(FailureReason::Other)];
-        m_LocalFailure = true;
-        return true;
-    }
-    m_State.proven[f.name] = ProvenFile{f.stamp.bytes, f.stamp.mtimeNs, localMd5};
-    m_State.counters.lastProvenUnix = now();
-    ++m_Proven;
-    tell(f.path + " -> " + dest + " (MD5 " + localMd5 + " proven)");
-    const std::string saved = m_State.Save();
-    if (!saved.empty()) {
-        say("state not written: " + saved);
-        m_LocalFailure = true;
+    const std::map<std::string, std::string> stored = md5sByName(remote.out);
+    for (const Pending& p : todo) {
+        const LocalFile& f = *p.file;
+        if (copied.err.find(": " + f.name + ": Copied (") != std::string::npos ||
+            copied.err.find(" " + f.name + ": Copied (") != std::string::npos) {
+            m_State.counters.sentBytes += f.stamp.bytes;
+        }
+        const std::string dest = JoinRemote(m_O.remote, f.remotePath);
+        const auto got = stored.find(f.name);
+        const std::string remoteMd5 = got == stored.end() ? "" : got->second;
+        FileStamp after;
+        if (!StampOf(f.path, after) || !(after == f.stamp)) {
+            continue; // changing under us: for a later run
+        }
+        if (remoteMd5.empty()) {
+            say(dest + ": the store gives no MD5 for it, so it is not proven; " + f.path + " kept");
+            ++m_State.counters.failures[static_cast<int>(FailureReason::Other)];
+            m_LocalFailure = true;
+            continue;
+        }
+        if (remoteMd5 != p.md5) {
+            if (!p.fromRecord) {
+                say(dest + ": the store's MD5 " + remoteMd5 + " differs from " + f.path + "'s " + p.md5 +
+                    "; not archived, sent again next run");
+                ++m_State.counters.failures[static_cast<int>(FailureReason::Other)];
+                m_LocalFailure = true;
+                continue;
+            }
+            if (!provenAfterAll(p, remoteMd5, dest)) {
+                continue;
+            }
+        }
+        m_State.proven[f.name] = ProvenFile{f.stamp.bytes, f.stamp.mtimeNs, remoteMd5};
+        m_State.counters.lastProvenUnix = now();
+        ++m_Proven;
+        tell(f.path + " -> " + dest + " (MD5 " + remoteMd5 + " proven)");
+        const std::string saved = m_State.Save();
+        if (!saved.empty()) {
+            say("state not written: " + saved);
+            m_LocalFailure = true;
+        }
     }
     return true;
 }
 
 // A multipart upload cut off leaves its parts in the store, unseen and
 // paid for; rclone removes those older than the age given (a few times a
-// day is enough).
+// day is enough), as long as a transfer since the last clearing did not
+// end cleanly.
 void Run::clearPendingParts()
 {
     const int64_t t = now();
-    if (t - m_State.counters.lastPartsCleanupUnix < 6 * 3600 && m_State.counters.lastPartsCleanupUnix <= t) {
+    const int64_t cut = m_State.counters.partsCutUnix;
+    if (cut == 0 ||
+        (t - m_State.counters.lastPartsCleanupUnix < 6 * 3600 && m_State.counters.lastPartsCleanupUnix <= t)) {
         return;
     }
     // The bucket: the remote up to the first '/' after its name.
@@ -209,6 +350,8 @@ void Run::clearPendingParts()
     const RcloneResult cleaned = m_Rclone.Run({"backend", "cleanup", bucket, "-o", "max-age=" + m_O.partsMaxAge});
     if (cleaned.status != 0) {
         tell("pending parts in the store not cleared: " + Rclone::Reason(cleaned.err));
+    } else if (t - cut > DurationSeconds(m_O.partsMaxAge)) {
+        m_State.counters.partsCutUnix = 0; // the cut transfer's parts were old enough to go
     }
     m_State.counters.lastPartsCleanupUnix = t;
 }
@@ -346,18 +489,23 @@ int Run::go()
                                    local.tm_hour * 3600L + local.tm_min * 60L + local.tm_sec) > 0;
     };
     bool outsideHours = false;
-    for (const auto& f : files) {
-        if (m_StoreFailed) {
-            break;
+    for (size_t i = 0; i < files.size() && !m_StoreFailed;) {
+        // The next files of one remote directory, oldest first.
+        std::vector<const LocalFile*> batch;
+        const std::string dir = remoteDirOf(files[i]);
+        for (; i < files.size() && remoteDirOf(files[i]) == dir; ++i) {
+            if (!archived(files[i])) {
+                batch.push_back(&files[i]);
+            }
         }
-        if (archived(f)) {
+        if (batch.empty()) {
             continue;
         }
         if (!inHours()) {
             outsideHours = true;
             break;
         }
-        send(f);
+        sendDirectory(batch);
     }
     if (outsideHours) {
         tell("outside the sending hours: the rest waits");
@@ -428,6 +576,20 @@ std::string CheckDuration(const std::string& text)
         return "it takes a number and s, m, h or d (24h)";
     }
     return "";
+}
+
+int64_t DurationSeconds(const std::string& text)
+{
+    if (!CheckDuration(text).empty()) {
+        return 0;
+    }
+    const int64_t n = std::stoll(text.substr(0, text.size() - 1));
+    switch (text.back()) {
+    case 'd': return n * 86400;
+    case 'h': return n * 3600;
+    case 'm': return n * 60;
+    default: return n;
+    }
 }
 
 std::string ParseHours(const std::string& text, int& from, int& to)

@@ -8,6 +8,7 @@
 #include "SpacePolicy.h"
 #include "UploadState.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -32,6 +33,9 @@ struct UploadOptions {
 
 // "24h", "90m", "30s", "2d": "" or what is wrong.
 std::string CheckDuration(const std::string& text);
+
+// The seconds of a duration CheckDuration takes; 0 for one it refuses.
+int64_t DurationSeconds(const std::string& text);
 
 // "22:00-06:00": "" or what is wrong.
 std::string ParseHours(const std::string& text, int& from, int& to);
