@@ -15,6 +15,7 @@
 #include "CaptureThread.h"
 #include "Drain.h"
 #include "EarlyFailure.h"
+#include "FloatSamples.h"
 #include "HealthReport.h"
 #include "Log.h"
 #include "LogLayout.h"
@@ -211,11 +212,19 @@ std::string openAndStart(AudioStream& anAudioStream, const Settings& aSettings)
         options.flags |= RTAUDIO_SCHEDULE_REALTIME;
         options.priority = aSettings.realtimePriority;
     }
+    // Where the callback converts the backend's floats itself, it takes
+    // them as they come: no conversion in the library.
+    RtAudioFormat format = RTAUDIO_SINT16;
+    anAudioStream.floatInput = TakesFloatSamples(RtAudio::getApiName(adc.getCurrentApi()), RtAudio::getVersion());
+    if (anAudioStream.floatInput) {
+        format = RTAUDIO_FLOAT32;
+        options.flags |= RTAUDIO_NONINTERLEAVED;
+    }
 
     blockStopSignals(true);
     std::string failure;
     try {
-        adc.openStream(nullptr, &iParams, RTAUDIO_SINT16, SamplesPerSecond, &frames, &deliverAudio, &anAudioStream,
+        adc.openStream(nullptr, &iParams, format, SamplesPerSecond, &frames, &deliverAudio, &anAudioStream,
                        &options, &onAudioError);
         anAudioStream.stall->Open(
             CaptureStall::RingFrames(RtAudio::getApiName(adc.getCurrentApi()), options.numberOfBuffers, frames));

@@ -81,6 +81,7 @@ static const RtAudioFormat RTAUDIO_FLOAT32 = 0x10;
 static const RtAudioFormat RTAUDIO_FLOAT64 = 0x20;
 
 typedef unsigned int RtAudioStreamFlags;
+static const RtAudioStreamFlags RTAUDIO_NONINTERLEAVED = 0x1;
 static const RtAudioStreamFlags RTAUDIO_SCHEDULE_REALTIME = 0x8;
 
 typedef unsigned int RtAudioStreamStatus;
