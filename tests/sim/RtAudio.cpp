@@ -507,6 +507,11 @@ std::string RtAudio::getApiName(RtAudio::Api api)
     return index >= 0 && index < NUM_APIS ? names[index] : "";
 }
 
+void RtAudio::getCompiledApi(std::vector<RtAudio::Api>& apis)
+{
+    apis.assign(1, posedApi());
+}
+
 RtAudio::Api RtAudio::getCurrentApi(void)
 {
     return posedApi();

@@ -71,6 +71,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 typedef unsigned long RtAudioFormat;
 static const RtAudioFormat RTAUDIO_SINT8 = 0x1;
@@ -159,6 +160,8 @@ public:
 
     static std::string getVersion(void);
     static std::string getApiName(RtAudio::Api api);
+    // The one backend the device poses as.
+    static void getCompiledApi(std::vector<RtAudio::Api>& apis);
     RtAudio::Api getCurrentApi(void);
     unsigned int getDeviceCount(void);
     void openStream(RtAudio::StreamParameters* outputParameters,
