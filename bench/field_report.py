@@ -136,6 +136,15 @@ def build(out):
     pw = float(setup.get("parts_window_s", "45"))
     rep["parts"] = {name: steady(parts[(name, 0)], pmains[(name, 0)], pw) for name in PARTS if (name, 0) in parts}
     rep["parts"] = {k: v for k, v in rep["parts"].items() if v[0] is not None}
+    # Start-up and end with nothing recorded, CPU ms per run.
+    rep["once"] = {}
+    for name in PROGRAMS:
+        vals = []
+        for i in (1, 2, 3):
+            m = re.search(r"cpu_s ([0-9.]+)", read(os.path.join(p, "once-%s-%d.time" % (name, i)), "") or "")
+            if m:
+                vals.append(float(m.group(1)) * 1000.0)
+        rep["once"][name] = vals
     log = read(os.path.join(p, "jackd.log"), "") or ""
     rep["xruns"] = len(re.findall(r"XRun", log))
     return rep
@@ -211,6 +220,20 @@ def section(rep):
                                                          "%+.1f" % (main - base) if base is not None else "n/a",
                                                          wakes))
         L.append("")
+    once = rep.get("once", {})
+    minutes = float(s.get("seconds", "180")) / 60.0
+    if any(once.get(name) for name in PROGRAMS):
+        L.append("### 9d. What a run costs once: start-up and end with nothing recorded, median of 3 (range)")
+        L.append("")
+        L.append("| program | CPU ms | over a %s s round, ms per audio minute |" % s.get("seconds", "?"))
+        L.append("|---|---|---|")
+        for name, what in (("default", "`record 0 <dir>` (default mode)"),
+                           ("field", "`record 0 <dir>`, field settings"),
+                           ("arecord", "`arecord -s 1` (one frame)")):
+            vals = once.get(name) or []
+            L.append("| %s | %s | %s |" % (what, spread(vals),
+                                           fmt(med(vals) / minutes) if vals else "n/a"))
+        L.append("")
     rounds = rep["progs"]
     audio_f = [r.get("audio") for r in rounds["field"].values()]
     audio_d = [r.get("audio") for r in rounds["default"].values()]
@@ -230,14 +253,20 @@ def section(rep):
         return med([r["cpm"] - r["steady"] for r in rounds[name].values()
                     if r.get("cpm") is not None and r.get("steady") is not None])
     L.append("**Whole run and steady state.** Over a whole run each recorder also carries what it does once: "
-             "its start-up (the 128 MiB ring touched before the stream opens, RtAudio looking at the devices, the "
-             "JACK client's opening) and its end (the final drain, closing). Whole run minus steady state was %s "
+             "its start-up and its end (9d), and the first 10 s and last 5 s of recording, which the steady "
+             "window leaves out. Whole run minus steady state was %s "
              "ms per audio minute for the default mode, %s with the field settings and %s for `arecord` (medians); "
              "the default mode's share includes the final drain's copy of the whole %s s, which the field "
-             "settings make in their periodic drains. A run of the packaged unit lasts 60 minutes, which spreads "
-             "the fixed part twenty times thinner than these 3-minute runs: for a board, the steady state is the "
-             "figure that counts." % (fmt(fixed("default")), fmt(fixed("field")), fmt(fixed("arecord")),
-                                     s.get("seconds", "?")))
+             "settings make in their periodic drains. Most of the recorder's start-up is JACK's: RtAudio opens "
+             "and closes a client of the server to count the devices before it opens the stream's own client "
+             "(and once more inside `openStream`), and each opening maps the server's shared memory and locks "
+             "it in (`mlock`), which `perf record` shows as most of the start-up's system time; `arecord` "
+             "opens one client. The recorder counts the devices once, as the library chooses its backend, and "
+             "takes the 128 MiB ring's pages in with one `madvise(MADV_POPULATE_WRITE)` (huge pages where the "
+             "kernel gives them) instead of writing zeros over them. A run of the packaged unit lasts 60 "
+             "minutes, which spreads the fixed part twenty times thinner than these 3-minute runs: for a board, "
+             "the steady state is the figure that counts." % (fmt(fixed("default")), fmt(fixed("field")),
+                                                              fmt(fixed("arecord")), s.get("seconds", "?")))
     L.append("")
     if parts and "default" in parts:
         base = parts["default"][1]
@@ -259,9 +288,13 @@ def section(rep):
                  "file (create, write, close, exchange of names, unlink). The settings together cost less than "
                  "the sum, since the report and the metrics share one measuring. What is left of the main thread's "
                  "cost is system calls and wake-ups, each a few microseconds on this virtual machine, and the "
-                 "kernel's work for the drains; the audio threads' time is RtAudio converting JACK's floating-"
-                 "point samples to 16 bits and libjack's own wake-up per period, 93.75 a second, the same in "
-                 "every mode." % (added("sync"), added("report"), added("metrics")))
+                 "kernel's work for the drains. The audio threads' time, the same in every mode, is libjack's "
+                 "wake-up per period (93.75 a second: the futex waits and wakes between the server and its "
+                 "clients), RtAudio's copy of each port's buffer, and the capture callback: it takes JACK's "
+                 "floating-point samples as they come and converts them to 16 bits itself, to the values "
+                 "RtAudio's own conversion gives (a `perf record` profile of the thread had that conversion, one call "
+                 "into the maths library per sample, as its largest single item)." % (
+                     added("sync"), added("report"), added("metrics")))
         L.append("")
     text = ("The JACK server's log holds %d xrun messages over the %d rounds." % (rep["xruns"], n))
     if rep["losses"]:
