@@ -7,6 +7,9 @@
 // stream, counted from its start, carries n itself: left sample n & 0xFFFF,
 // right sample (n >> 16) & 0xFFFF, little-endian, so each 4-byte frame reads
 // as the uint32 n (mod 2^32) and any frame on disk tells where it came from.
+// Asked for RTAUDIO_FLOAT32 with RTAUDIO_NONINTERLEAVED, as the recorder asks
+// JACK, it hands the same samples over as JACK would: floats s / 32768, one
+// buffer per channel.
 //
 // The test drives the device through environment variables, read when the
 // program calls in (all optional):
