@@ -23,10 +23,6 @@ namespace {
 // nothing else changes.
 const size_t HugePage = size_t(1) << 21;
 
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-
 uint8_t* obtainStorage(size_t size, void*& mapping, size_t& mappingSize)
 {
     if (size < HugePage) {
@@ -54,15 +50,13 @@ uint8_t* obtainStorage(size_t size, void*& mapping, size_t& mappingSize)
 #endif
     // Every page in now, before the ring is shared, so that the audio
     // thread never takes a first-touch page fault in the middle of a block:
-    // in one call where the kernel has it (Linux 5.14), else by a write to
-    // each page (of the zero it holds).
-    if (madvise(storage, size, MADV_POPULATE_WRITE) != 0) {
-        const long page = sysconf(_SC_PAGESIZE);
-        const size_t step = page > 0 ? static_cast<size_t>(page) : 4096;
-        volatile uint8_t* bytes = storage;
-        for (size_t i = 0; i < size; i += step) {
-            bytes[i] = 0;
-        }
+    // a write to each page, of the zero the kernel gave it, rather than
+    // writing zeros over all of it again.
+    const long page = sysconf(_SC_PAGESIZE);
+    const size_t step = page > 0 ? static_cast<size_t>(page) : 4096;
+    volatile uint8_t* bytes = storage;
+    for (size_t i = 0; i < size; i += step) {
+        bytes[i] = 0;
     }
     return storage;
 }
