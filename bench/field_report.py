@@ -124,6 +124,25 @@ def build(out):
                 out_.append(a[key] / b[key])
         return out_
     rep["pairs"] = {(key, other): pairs(key, other) for key in ("cpm", "steady") for other in ("default", "arecord")}
+    # Each program's place in the JACK graph per round (1: woken first).
+    place = {}
+    for line in (read(os.path.join(p, "graph.txt"), "") or "").splitlines():
+        cols = line.split()
+        if len(cols) == 4 and cols[0] == "graph" and cols[1].isdigit() and cols[3].isdigit():
+            place[(cols[2], int(cols[1]))] = int(cols[3])
+    rep["place"] = place
+    # Whole turns of the starting order (three rounds each), in which every
+    # program took every place once: the ratio of the programs' sums over
+    # them, which no place favours.
+    turns = [r for r in rounds if r <= 3 * (len(rounds) // 3)]
+    rep["turns"] = turns
+    rep["balanced"] = {}
+    for key in ("cpm", "steady"):
+        for other in ("default", "arecord"):
+            a = [rep["progs"]["field"].get(r, {}).get(key) for r in turns]
+            b = [rep["progs"][other].get(r, {}).get(key) for r in turns]
+            if turns and all(v is not None for v in a + b) and sum(b) > 0:
+                rep["balanced"][(key, other)] = sum(a) / sum(b)
     # The field settings' own cost, free of the audio threads' spread: the
     # main thread's added time over the default mode's whole process.
     inc = []
@@ -202,11 +221,35 @@ def section(rep):
             L.append("| field / %s, %s | %s | %s | at most %.1fx | %s |" % (
                 other, what, " ".join("%.2f" % v for v in pr) or "n/a",
                 "%.2fx" % statistics.median(pr) if pr else "n/a", limit, verdict(pr, limit)))
+    if rep.get("balanced"):
+        for key, what in (("cpm", "whole run"), ("steady", "steady state")):
+            for other, limit in GOALS:
+                v = rep["balanced"].get((key, other))
+                if v is not None:
+                    L.append("| field / %s, %s, sums over whole turns of the order (rounds %s) | %.2f | %.2fx "
+                             "| at most %.1fx | %s |" % (other, what, " ".join(str(r) for r in rep["turns"]), v, v,
+                                                         limit, "met" if v <= limit else "NOT met"))
     inc = rep["increment"]
     L.append("| field settings' main thread minus the default mode's, over the default mode's whole process "
              "(steady) | %s | %s | | |" % (" ".join("%+.1f%%" % (100 * v) for v in inc) or "n/a",
                                             "%+.1f%%" % (100 * statistics.median(inc)) if inc else "n/a"))
     L.append("")
+    place = rep.get("place", {})
+    if place:
+        L.append("### 9b'. Whole run, CPU ms per audio minute by place in the JACK graph (1: woken first by the "
+                 "server), median (rounds)")
+        L.append("")
+        L.append("| program | place 1 | place 2 | place 3 |")
+        L.append("|---|---|---|---|")
+        for name in PROGRAMS:
+            cells = []
+            for k in (1, 2, 3):
+                rs = [r for r in rep["rounds"] if place.get((name, r)) == k]
+                vals = [rep["progs"][name].get(r, {}).get("cpm") for r in rs]
+                vals = [v for v in vals if v is not None]
+                cells.append("%s (%s)" % (fmt(med(vals)), " ".join(str(r) for r in rs)) if vals else "n/a")
+            L.append("| %s | %s |" % (LABEL[name], " | ".join(cells)))
+        L.append("")
     parts = rep["parts"]
     if parts:
         L.append("### 9c. Where the field settings' own CPU goes: each setting alone, side by side for 45 s "
@@ -239,17 +282,28 @@ def section(rep):
     rounds = rep["progs"]
     audio_f = [r.get("audio") for r in rounds["field"].values()]
     audio_d = [r.get("audio") for r in rounds["default"].values()]
+    # Each place's whole-run figure over all three programs.
+    by_place = {}
+    for (name, r), k in rep.get("place", {}).items():
+        v = rep["progs"].get(name, {}).get(r, {}).get("cpm")
+        if v is not None:
+            by_place.setdefault(k, []).append(v)
+    places = ", ".join("place %d %s" % (k, fmt(med(by_place[k]))) for k in sorted(by_place))
     L.append("**Reading the figures.** The two recorders' audio threads (RtAudio's JACK client thread, which "
              "runs the capture callback, and libjack's own) do the same work in both modes, yet their figure "
              "moves from round to round by more than the field settings cost: per round %s ms per minute in the "
-             "default mode and %s with the field settings. Which client pays that is down to its place in the "
-             "JACK graph (the server wakes the clients in turn, and the first of them most often across the "
-             "cores) and to where the kernel places the real-time client threads of one server on two cores, "
-             "not to the mode, and it moves "
-             "the whole-process ratios of 9b with it, and with it their verdicts, one way or the other; the "
-             "field settings' own cost is the main thread's increment, which varies little (9b's last row, and "
-             "9c): over the default mode's whole process in the steady state, %s (median of the rounds)."
-             % (", ".join(fmt(v) for v in audio_d), ", ".join(fmt(v) for v in audio_f),
+             "default mode and %s with the field settings. What moves it is the client's place in the JACK "
+             "graph, which weighs more than anything the three programs do differently: the server wakes its "
+             "clients in turn each period, and the first one pays most (9b'; over all three programs, whole run, "
+             "ms per audio minute: %s). Launched at once, as this part used to launch them, the three raced "
+             "to the graph, and `arecord`, whose start-up is the shortest (9d), would have taken the first "
+             "place in most rounds whatever the starting order: the rounds' pairs compared places as much as "
+             "programs. With the places turned, each round's pair "
+             "still does; only sums over whole turns of the order, in which each program took each place once, "
+             "compare the programs alone (9b's rows of sums). The field settings' own cost is the main thread's "
+             "increment, which varies little (9b's last row, and 9c): over the default mode's whole process in "
+             "the steady state, %s (median of the rounds)."
+             % (", ".join(fmt(v) for v in audio_d), ", ".join(fmt(v) for v in audio_f), places or "n/a",
                 "%.2fx" % (1 + statistics.median(rep["increment"])) if rep["increment"] else "n/a"))
     L.append("")
 
