@@ -124,6 +124,25 @@ def build(out):
                 out_.append(a[key] / b[key])
         return out_
     rep["pairs"] = {(key, other): pairs(key, other) for key in ("cpm", "steady") for other in ("default", "arecord")}
+    # Each program's place in the JACK graph per round (1: woken first).
+    place = {}
+    for line in (read(os.path.join(p, "graph.txt"), "") or "").splitlines():
+        cols = line.split()
+        if len(cols) == 4 and cols[0] == "graph" and cols[1].isdigit() and cols[3].isdigit():
+            place[(cols[2], int(cols[1]))] = int(cols[3])
+    rep["place"] = place
+    # Whole turns of the starting order (three rounds each), in which every
+    # program took every place once: the ratio of the programs' sums over
+    # them, which no place favours.
+    turns = [r for r in rounds if r <= 3 * (len(rounds) // 3)]
+    rep["turns"] = turns
+    rep["balanced"] = {}
+    for key in ("cpm", "steady"):
+        for other in ("default", "arecord"):
+            a = [rep["progs"]["field"].get(r, {}).get(key) for r in turns]
+            b = [rep["progs"][other].get(r, {}).get(key) for r in turns]
+            if turns and all(v is not None for v in a + b) and sum(b) > 0:
+                rep["balanced"][(key, other)] = sum(a) / sum(b)
     # The field settings' own cost, free of the audio threads' spread: the
     # main thread's added time over the default mode's whole process.
     inc = []
@@ -136,6 +155,15 @@ def build(out):
     pw = float(setup.get("parts_window_s", "45"))
     rep["parts"] = {name: steady(parts[(name, 0)], pmains[(name, 0)], pw) for name in PARTS if (name, 0) in parts}
     rep["parts"] = {k: v for k, v in rep["parts"].items() if v[0] is not None}
+    # Start-up and end with nothing recorded, CPU ms per run.
+    rep["once"] = {}
+    for name in PROGRAMS:
+        vals = []
+        for i in (1, 2, 3):
+            m = re.search(r"cpu_s ([0-9.]+)", read(os.path.join(p, "once-%s-%d.time" % (name, i)), "") or "")
+            if m:
+                vals.append(float(m.group(1)) * 1000.0)
+        rep["once"][name] = vals
     log = read(os.path.join(p, "jackd.log"), "") or ""
     rep["xruns"] = len(re.findall(r"XRun", log))
     return rep
@@ -160,7 +188,9 @@ def section(rep):
              "`record` with the packaged unit's field settings (`RECORD_SYNC_SECONDS=10 RECORD_REPORT=1 "
              "RECORD_STALE_GUARD=take`, and `RECORD_METRICS` naming a file beside the data, on %s, as the unit's "
              "textfile directory would be), and `arecord` through ALSA's JACK plugin. The server and the three "
-             "programs are all pinned to the CPUs %s (`taskset`); the starting order turns by one each round. "
+             "programs are all pinned to the CPUs %s (`taskset`); the starting order turns by one each round, "
+             "each program started once the one before it feeds from the capture port, so that the order of "
+             "the JACK graph turns with it. "
              "CPU time is the operating system's: each whole run from `wait4` (`bench/cpu_time.py`), and each "
              "thread's from `/proc/<pid>/task/<tid>/schedstat` between 10 s in and 5 s before the end (%.0f s, "
              "the steady state). The machine has %s cores and was shared with other developers' builds and tests "
@@ -191,11 +221,35 @@ def section(rep):
             L.append("| field / %s, %s | %s | %s | at most %.1fx | %s |" % (
                 other, what, " ".join("%.2f" % v for v in pr) or "n/a",
                 "%.2fx" % statistics.median(pr) if pr else "n/a", limit, verdict(pr, limit)))
+    if rep.get("balanced"):
+        for key, what in (("cpm", "whole run"), ("steady", "steady state")):
+            for other, limit in GOALS:
+                v = rep["balanced"].get((key, other))
+                if v is not None:
+                    L.append("| field / %s, %s, sums over whole turns of the order (rounds %s) | %.2f | %.2fx "
+                             "| at most %.1fx | %s |" % (other, what, " ".join(str(r) for r in rep["turns"]), v, v,
+                                                         limit, "met" if v <= limit else "NOT met"))
     inc = rep["increment"]
     L.append("| field settings' main thread minus the default mode's, over the default mode's whole process "
              "(steady) | %s | %s | | |" % (" ".join("%+.1f%%" % (100 * v) for v in inc) or "n/a",
                                             "%+.1f%%" % (100 * statistics.median(inc)) if inc else "n/a"))
     L.append("")
+    place = rep.get("place", {})
+    if place:
+        L.append("### 9b'. Whole run, CPU ms per audio minute by place in the JACK graph (1: woken first by the "
+                 "server), median (rounds)")
+        L.append("")
+        L.append("| program | place 1 | place 2 | place 3 |")
+        L.append("|---|---|---|---|")
+        for name in PROGRAMS:
+            cells = []
+            for k in (1, 2, 3):
+                rs = [r for r in rep["rounds"] if place.get((name, r)) == k]
+                vals = [rep["progs"][name].get(r, {}).get("cpm") for r in rs]
+                vals = [v for v in vals if v is not None]
+                cells.append("%s (%s)" % (fmt(med(vals)), " ".join(str(r) for r in rs)) if vals else "n/a")
+            L.append("| %s | %s |" % (LABEL[name], " | ".join(cells)))
+        L.append("")
     parts = rep["parts"]
     if parts:
         L.append("### 9c. Where the field settings' own CPU goes: each setting alone, side by side for 45 s "
@@ -211,18 +265,45 @@ def section(rep):
                                                          "%+.1f" % (main - base) if base is not None else "n/a",
                                                          wakes))
         L.append("")
+    once = rep.get("once", {})
+    minutes = float(s.get("seconds", "180")) / 60.0
+    if any(once.get(name) for name in PROGRAMS):
+        L.append("### 9d. What a run costs once: start-up and end with nothing recorded, median of 3 (range)")
+        L.append("")
+        L.append("| program | CPU ms | over a %s s round, ms per audio minute |" % s.get("seconds", "?"))
+        L.append("|---|---|---|")
+        for name, what in (("default", "`record 0 <dir>` (default mode)"),
+                           ("field", "`record 0 <dir>`, field settings"),
+                           ("arecord", "`arecord -s 1` (one frame)")):
+            vals = once.get(name) or []
+            L.append("| %s | %s | %s |" % (what, spread(vals),
+                                           fmt(med(vals) / minutes) if vals else "n/a"))
+        L.append("")
     rounds = rep["progs"]
     audio_f = [r.get("audio") for r in rounds["field"].values()]
     audio_d = [r.get("audio") for r in rounds["default"].values()]
+    # Each place's whole-run figure over all three programs.
+    by_place = {}
+    for (name, r), k in rep.get("place", {}).items():
+        v = rep["progs"].get(name, {}).get(r, {}).get("cpm")
+        if v is not None:
+            by_place.setdefault(k, []).append(v)
+    places = ", ".join("place %d %s" % (k, fmt(med(by_place[k]))) for k in sorted(by_place))
     L.append("**Reading the figures.** The two recorders' audio threads (RtAudio's JACK client thread, which "
              "runs the capture callback, and libjack's own) do the same work in both modes, yet their figure "
              "moves from round to round by more than the field settings cost: per round %s ms per minute in the "
-             "default mode and %s with the field settings. Which client pays that is down to where the kernel "
-             "places the real-time client threads of one server on two cores, not to the mode, and it moves "
-             "the whole-process ratios of 9b with it, and with it their verdicts, one way or the other; the "
-             "field settings' own cost is the main thread's increment, which varies little (9b's last row, and "
-             "9c): over the default mode's whole process in the steady state, %s (median of the rounds)."
-             % (", ".join(fmt(v) for v in audio_d), ", ".join(fmt(v) for v in audio_f),
+             "default mode and %s with the field settings. What moves it is the client's place in the JACK "
+             "graph, which weighs more than anything the three programs do differently: the server wakes its "
+             "clients in turn each period, and the first one pays most (9b'; over all three programs, whole run, "
+             "ms per audio minute: %s). Launched at once, as this part used to launch them, the three raced "
+             "to the graph, and `arecord`, whose start-up is the shortest (9d), would have taken the first "
+             "place in most rounds whatever the starting order: the rounds' pairs compared places as much as "
+             "programs. With the places turned, each round's pair "
+             "still does; only sums over whole turns of the order, in which each program took each place once, "
+             "compare the programs alone (9b's rows of sums). The field settings' own cost is the main thread's "
+             "increment, which varies little (9b's last row, and 9c): over the default mode's whole process in "
+             "the steady state, %s (median of the rounds)."
+             % (", ".join(fmt(v) for v in audio_d), ", ".join(fmt(v) for v in audio_f), places or "n/a",
                 "%.2fx" % (1 + statistics.median(rep["increment"])) if rep["increment"] else "n/a"))
     L.append("")
 
@@ -230,14 +311,20 @@ def section(rep):
         return med([r["cpm"] - r["steady"] for r in rounds[name].values()
                     if r.get("cpm") is not None and r.get("steady") is not None])
     L.append("**Whole run and steady state.** Over a whole run each recorder also carries what it does once: "
-             "its start-up (the 128 MiB ring touched before the stream opens, RtAudio looking at the devices, the "
-             "JACK client's opening) and its end (the final drain, closing). Whole run minus steady state was %s "
+             "its start-up and its end (9d), and the first 10 s and last 5 s of recording, which the steady "
+             "window leaves out. Whole run minus steady state was %s "
              "ms per audio minute for the default mode, %s with the field settings and %s for `arecord` (medians); "
              "the default mode's share includes the final drain's copy of the whole %s s, which the field "
-             "settings make in their periodic drains. A run of the packaged unit lasts 60 minutes, which spreads "
-             "the fixed part twenty times thinner than these 3-minute runs: for a board, the steady state is the "
-             "figure that counts." % (fmt(fixed("default")), fmt(fixed("field")), fmt(fixed("arecord")),
-                                     s.get("seconds", "?")))
+             "settings make in their periodic drains. Most of the recorder's start-up is JACK's: RtAudio opens "
+             "and closes a client of the server to count the devices before it opens the stream's own client "
+             "(and once more inside `openStream`), and each opening maps the server's shared memory and locks "
+             "it in (`mlock`), which `perf record` shows as most of the start-up's system time; `arecord` "
+             "opens one client. The recorder counts the devices once, as the library chooses its backend, and "
+             "takes the 128 MiB ring's pages in with a write to each (huge pages where the kernel gives them) "
+             "instead of writing zeros over all of it. A run of the packaged unit lasts 60 "
+             "minutes, which spreads the fixed part twenty times thinner than these 3-minute runs: for a board, "
+             "the steady state is the figure that counts." % (fmt(fixed("default")), fmt(fixed("field")),
+                                                              fmt(fixed("arecord")), s.get("seconds", "?")))
     L.append("")
     if parts and "default" in parts:
         base = parts["default"][1]
@@ -259,9 +346,13 @@ def section(rep):
                  "file (create, write, close, exchange of names, unlink). The settings together cost less than "
                  "the sum, since the report and the metrics share one measuring. What is left of the main thread's "
                  "cost is system calls and wake-ups, each a few microseconds on this virtual machine, and the "
-                 "kernel's work for the drains; the audio threads' time is RtAudio converting JACK's floating-"
-                 "point samples to 16 bits and libjack's own wake-up per period, 93.75 a second, the same in "
-                 "every mode." % (added("sync"), added("report"), added("metrics")))
+                 "kernel's work for the drains. The audio threads' time, the same in every mode, is libjack's "
+                 "wake-up per period (93.75 a second: the futex waits and wakes between the server and its "
+                 "clients), RtAudio's copy of each port's buffer, and the capture callback: it takes JACK's "
+                 "floating-point samples as they come and converts them to 16 bits itself, to the values "
+                 "RtAudio's own conversion gives (a `perf record` profile of the thread had that conversion, one call "
+                 "into the maths library per sample, as its largest single item)." % (
+                     added("sync"), added("report"), added("metrics")))
         L.append("")
     text = ("The JACK server's log holds %d xrun messages over the %d rounds." % (rep["xruns"], n))
     if rep["losses"]:

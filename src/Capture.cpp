@@ -1,6 +1,27 @@
 #include "Capture.h"
 
 #include "AudioFormat.h"
+#include "FloatSamples.h"
+
+#include <algorithm>
+
+namespace {
+
+// The first `frames` frames of a block of floats (channel c's at
+// block + c * stride) into rb, converted a piece at a time on the stack.
+void storeFloats(RingBuffer& rb, const float* block, size_t stride, uint32_t channels, size_t frames)
+{
+    int16_t piece[2048];
+    const size_t pieceFrames = sizeof piece / sizeof piece[0] / channels;
+    for (size_t done = 0; done < frames;) {
+        const uint32_t n = static_cast<uint32_t>(std::min(pieceFrames, frames - done));
+        FloatToSamples(block + done, stride, channels, n, piece);
+        rb.Write(reinterpret_cast<const uint8_t*>(piece), size_t{n} * channels * BytesPerSample);
+        done += n;
+    }
+}
+
+} // namespace
 
 int deliverAudio(void* /*outputBuffer*/, void* inputBuffer, unsigned int nBufferFrames, double /*streamTime*/,
                  RtAudioStreamStatus status, void* aStream)
@@ -46,7 +67,10 @@ int deliverAudio(void* /*outputBuffer*/, void* inputBuffer, unsigned int nBuffer
     const uint64_t dropped = anAudioStream.droppedFrames.load(std::memory_order_relaxed);
     anAudioStream.stall->Arrived(anAudioStream.frameCounter, nBufferFrames, anAudioStream.frameCounter - dropped,
                                  static_cast<uint32_t>(bytes / frameBytes));
-    if (bytes != 0) {
+    if (bytes != 0 && anAudioStream.floatInput) {
+        storeFloats(rb, static_cast<const float*>(inputBuffer), nBufferFrames, anAudioStream.channels,
+                    bytes / frameBytes);
+    } else if (bytes != 0) {
         rb.Write(static_cast<const uint8_t*>(inputBuffer), bytes);
     }
     if (bytes != anAudioStream.bufferBytes) {

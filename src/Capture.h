@@ -1,6 +1,8 @@
 // The capture callback and the record it works on. The audio library's
 // thread runs deliverAudio once per block; it copies the block into the ring
-// buffer and never waits: no allocation, lock, system call or I/O.
+// buffer and never waits: no allocation, lock, system call or I/O. Blocks
+// come as interleaved 16-bit samples or, where the callback converts them
+// itself (FloatSamples.h), as floats, one buffer per channel.
 #ifndef CAPTURE_H
 #define CAPTURE_H
 
@@ -35,6 +37,8 @@ struct AudioStream {
     const std::atomic<bool>* libraryFailed;
     // The backend's first block holds nothing captured: skip it.
     bool skipFirstBlock;
+    // Blocks come as floats, one buffer per channel, to be converted here.
+    bool floatInput = false;
     std::atomic<uint64_t> droppedFrames;
     // Where in the stored stream they were dropped.
     RingFullLog* ringFull;

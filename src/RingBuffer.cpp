@@ -1,9 +1,11 @@
 #include "RingBuffer.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -12,27 +14,51 @@
 
 namespace {
 
-// Storage of this size or more is aligned to it and offered to the kernel
-// for transparent huge pages. The zero-fill then takes one page fault per
-// 2 MiB instead of one per 4 KiB (64 instead of 32768 for the recorder's
-// 128 MiB, which is most of the program's start-up cost), and the copies in
-// and out of the ring walk that many fewer page-table entries. A kernel
-// without huge pages refuses the advice and nothing else changes.
+// Storage of this size or more is mapped on its own, aligned to it, and
+// offered to the kernel for transparent huge pages: the kernel's pages come
+// zeroed, one page fault per 2 MiB instead of one per 4 KiB (64 instead of
+// 32768 for the recorder's 128 MiB, which is most of the program's start-up
+// cost), and the copies in and out of the ring walk that many fewer
+// page-table entries. A kernel without huge pages refuses the advice and
+// nothing else changes.
 const size_t HugePage = size_t(1) << 21;
 
-uint8_t* obtainStorage(size_t size)
+uint8_t* obtainStorage(size_t size, void*& mapping, size_t& mappingSize)
 {
-    const size_t alignment = size >= HugePage ? HugePage : alignof(std::max_align_t);
-    void* storage = nullptr;
-    if (posix_memalign(&storage, alignment, size) != 0) {
+    if (size < HugePage) {
+        void* storage = nullptr;
+        if (posix_memalign(&storage, alignof(std::max_align_t), size) != 0) {
+            throw std::bad_alloc();
+        }
+        // Heap memory may hold anything.
+        std::memset(storage, 0, size);
+        return static_cast<uint8_t*>(storage);
+    }
+    if (size > std::numeric_limits<size_t>::max() - HugePage) {
         throw std::bad_alloc();
     }
-#ifdef MADV_HUGEPAGE
-    if (size >= HugePage) {
-        (void)madvise(storage, size, MADV_HUGEPAGE);
+    mappingSize = size + HugePage;
+    mapping = mmap(nullptr, mappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) {
+        mapping = nullptr;
+        throw std::bad_alloc();
     }
+    uint8_t* storage = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(mapping) + HugePage - 1) &
+                                                  ~static_cast<uintptr_t>(HugePage - 1));
+#ifdef MADV_HUGEPAGE
+    (void)madvise(storage, size, MADV_HUGEPAGE);
 #endif
-    return static_cast<uint8_t*>(storage);
+    // Every page in now, before the ring is shared, so that the audio
+    // thread never takes a first-touch page fault in the middle of a block:
+    // a write to each page, of the zero the kernel gave it, rather than
+    // writing zeros over all of it again.
+    const long page = sysconf(_SC_PAGESIZE);
+    const size_t step = page > 0 ? static_cast<size_t>(page) : 4096;
+    volatile uint8_t* bytes = storage;
+    for (size_t i = 0; i < size; i += step) {
+        bytes[i] = 0;
+    }
+    return storage;
 }
 
 } // namespace
@@ -51,10 +77,9 @@ RingBuffer::RingBuffer(size_t size)
     m_SizeMask = m_Size - 1;
     m_Write.store(0, std::memory_order_relaxed);
     m_Read.store(0, std::memory_order_relaxed);
-    m_Buffer = obtainStorage(m_Size);
-    // Touch every page now, before the ring is shared, so that the audio
-    // thread never takes a first-touch page fault in the middle of a block.
-    std::memset(m_Buffer, 0, m_Size);
+    m_Mapping = nullptr;
+    m_Mapping_size = 0;
+    m_Buffer = obtainStorage(m_Size, m_Mapping, m_Mapping_size);
     m_Locked = false;
 }
 
@@ -63,7 +88,11 @@ RingBuffer::~RingBuffer()
     if (m_Locked) {
         munlock(m_Buffer, m_Size);
     }
-    std::free(m_Buffer);
+    if (m_Mapping != nullptr) {
+        munmap(m_Mapping, m_Mapping_size);
+    } else {
+        std::free(m_Buffer);
+    }
 }
 
 size_t RingBuffer::readSpace(size_t w, size_t r) const

@@ -74,6 +74,9 @@ private:
     void describe(buffers_t& buffers, size_t start, size_t count) const;
 
     uint8_t* m_Buffer;
+    // The mapping that holds large storage (nullptr: m_Buffer is the heap's).
+    void* m_Mapping;
+    size_t m_Mapping_size;
     // Each index sits on its own cache line so that the producer's stores do
     // not keep invalidating the line the consumer polls, and the reverse.
     alignas(64) std::atomic<size_t> m_Write;

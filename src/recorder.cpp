@@ -16,6 +16,7 @@
 #include "CaptureThread.h"
 #include "Drain.h"
 #include "EarlyFailure.h"
+#include "FloatSamples.h"
 #include "HealthReport.h"
 #include "Log.h"
 #include "LogLayout.h"
@@ -40,6 +41,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 // The audio format and the data file's size (FileSize) are in AudioFormat.h,
 // the block length (BufferFrames) and the ring's size (BufferSize) in
@@ -71,7 +73,34 @@ pthread_t mainThread;
 // failure to build them is reported as one line and status 1.
 [[maybe_unused]] static const bool earlyFailuresReported = ReportEarlyFailures();
 RingBuffer rb(BufferSize);
-RtAudio adc(RtAudio::UNSPECIFIED);
+
+namespace {
+
+// The devices of the backend chosen for adc, counted once: each count opens
+// and closes a client of the sound server, which costs a JACK client more
+// CPU time than a minute of recording.
+unsigned int devicesFound = 0;
+
+// The backend that RtAudio(RtAudio::UNSPECIFIED) would choose, the first
+// compiled one with a device, counting them on the way; UNSPECIFIED when
+// none has one, which leaves the choice and the count to the library.
+RtAudio::Api firstBackendWithDevices()
+{
+    std::vector<RtAudio::Api> backends;
+    RtAudio::getCompiledApi(backends);
+    for (const RtAudio::Api backend : backends) {
+        RtAudio probe(backend);
+        devicesFound = probe.getDeviceCount();
+        if (devicesFound != 0) {
+            return backend;
+        }
+    }
+    return RtAudio::UNSPECIFIED;
+}
+
+} // namespace
+
+RtAudio adc(firstBackendWithDevices());
 
 namespace {
 
@@ -218,11 +247,19 @@ std::string openAndStart(AudioStream& anAudioStream, const Settings& aSettings, 
         options.flags |= RTAUDIO_SCHEDULE_REALTIME;
         options.priority = aSettings.realtimePriority;
     }
+    // Where the callback converts the backend's floats itself, it takes
+    // them as they come: no conversion in the library.
+    RtAudioFormat format = RTAUDIO_SINT16;
+    anAudioStream.floatInput = TakesFloatSamples(RtAudio::getApiName(adc.getCurrentApi()), RtAudio::getVersion());
+    if (anAudioStream.floatInput) {
+        format = RTAUDIO_FLOAT32;
+        options.flags |= RTAUDIO_NONINTERLEAVED;
+    }
 
     blockStopSignals(true);
     std::string failure;
     try {
-        adc.openStream(nullptr, &iParams, RTAUDIO_SINT16, SamplesPerSecond, &frames, &deliverAudio, &anAudioStream,
+        adc.openStream(nullptr, &iParams, format, SamplesPerSecond, &frames, &deliverAudio, &anAudioStream,
                        &options, &onAudioError);
         anAudioStream.stall->Open(CaptureStall::RingFrames(api, options.numberOfBuffers, frames));
         aDevice.periods = options.numberOfBuffers;
@@ -482,7 +519,7 @@ int main(int argc, char* argv[])
         for (const std::string& aWarning : aSettings.unknown) {
             std::cerr << "record: " << aWarning << std::endl;
         }
-        if (adc.getDeviceCount() == 0) {
+        if (devicesFound == 0 && adc.getDeviceCount() == 0) {
             std::cout << "\nNo audio devices found!\n";
             std::exit(1);
         }

@@ -5,7 +5,10 @@
 
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -73,6 +76,29 @@ TEST(RingBufferConstruction, RoundsUpToAPowerOfTwoOfAtLeastTwo)
         expectPieces(free, storageBase(ring), {0, c.size - 1}, {0, 0}, "whole storage free");
         std::vector<uint8_t> zeros(c.size - 1, 0);
         EXPECT_EQ(std::memcmp(free.first_segment_address, zeros.data(), zeros.size()), 0) << "storage not zeroed";
+    }
+}
+
+// The capture callback must never take a first-touch page fault: every page
+// of the storage is in memory once the ring is built, the recorder's large
+// ring (mapped on its own) and a small one (from the heap) alike.
+TEST(RingBufferConstruction, EveryPageOfTheStorageIsInMemory)
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    ASSERT_GT(page, 0);
+    for (const size_t size : {size_t{1} << 16, size_t{1} << 23}) {
+        SCOPED_TRACE(size);
+        RingBuffer ring(size);
+        const uintptr_t base = reinterpret_cast<uintptr_t>(storageBase(ring));
+        const uintptr_t first = base & ~static_cast<uintptr_t>(page - 1);
+        const size_t length = base + size - first;
+        std::vector<unsigned char> resident((length + page - 1) / page);
+        ASSERT_EQ(mincore(reinterpret_cast<void*>(first), length, resident.data()), 0) << std::strerror(errno);
+        size_t missing = 0;
+        for (unsigned char r : resident) {
+            missing += (r & 1) == 0;
+        }
+        EXPECT_EQ(missing, 0u) << "of " << resident.size() << " pages";
     }
 }
 

@@ -288,6 +288,11 @@ struct RtAudio::Device {
     unsigned int blockFrames = 0;
     // The periods granted: the device's ring holds that many blocks.
     uint64_t periods = 4;
+    // Blocks handed over as floats, one buffer per channel, as JACK's are
+    // (RTAUDIO_FLOAT32 with RTAUDIO_NONINTERLEAVED): sample s as s / 32768,
+    // which converts back to s exactly.
+    bool floats = false;
+    std::vector<float> floatBlock;
     Settings settings;
 
     // The callback thread and how the main thread stops it. stopRequested is
@@ -325,6 +330,23 @@ struct RtAudio::Device {
         throw RtAudioError(text, type);
     }
 
+    // What the callback gets of a block: the block itself, or its floats.
+    void* handedOver(std::vector<uint8_t>& block)
+    {
+        if (!floats) {
+            return block.data();
+        }
+        floatBlock.resize(static_cast<size_t>(blockFrames) * DeviceChannels);
+        for (size_t i = 0; i < blockFrames; ++i) {
+            for (size_t c = 0; c < DeviceChannels; ++c) {
+                int16_t sample = 0;
+                std::memcpy(&sample, block.data() + i * BytesPerFrame + c * sizeof sample, sizeof sample);
+                floatBlock[c * blockFrames + i] = static_cast<float>(sample) / 32768.0f;
+            }
+        }
+        return floatBlock.data();
+    }
+
     void run()
     {
         std::vector<uint8_t> block(static_cast<size_t>(blockFrames) * BytesPerFrame);
@@ -340,7 +362,7 @@ struct RtAudio::Device {
             // follows the callback brings frame 0 in the next block.
             std::fill(block.begin(), block.end(), 0);
             ++blocksDelivered;
-            const int verdict = callback(nullptr, block.data(), blockFrames, 0.0, 0, userData);
+            const int verdict = callback(nullptr, handedOver(block), blockFrames, 0.0, 0, userData);
             if (verdict == 1 || verdict == 2) {
                 running.store(false);
                 writeReport();
@@ -395,7 +417,7 @@ struct RtAudio::Device {
             }
             const bool overflow = settings.overflowEvery != 0 && (blocksDelivered + 1) % settings.overflowEvery == 0;
             const double streamTime = static_cast<double>(framesDelivered) / rate;
-            const int verdict = callback(nullptr, block.data(), blockFrames, streamTime,
+            const int verdict = callback(nullptr, handedOver(block), blockFrames, streamTime,
                                          overflow ? RTAUDIO_INPUT_OVERFLOW : 0, userData);
             framesDelivered += blockFrames;
             ++blocksDelivered;
@@ -488,6 +510,11 @@ std::string RtAudio::getApiName(RtAudio::Api api)
     return index >= 0 && index < NUM_APIS ? names[index] : "";
 }
 
+void RtAudio::getCompiledApi(std::vector<RtAudio::Api>& apis)
+{
+    apis.assign(1, posedApi());
+}
+
 RtAudio::Api RtAudio::getCurrentApi(void)
 {
     return posedApi();
@@ -531,8 +558,11 @@ void RtAudio::openStream(RtAudio::StreamParameters* outputParameters,
         throw RtAudioError("RtApiSim::openStream: the simulated device delivers exactly channels 0 and 1.",
                            RtAudioError::INVALID_PARAMETER);
     }
-    if (format != RTAUDIO_SINT16) {
-        throw RtAudioError("RtApiSim::openStream: the simulated device delivers RTAUDIO_SINT16 only.",
+    const bool floats =
+        format == RTAUDIO_FLOAT32 && options != nullptr && (options->flags & RTAUDIO_NONINTERLEAVED) != 0;
+    if (format != RTAUDIO_SINT16 && !floats) {
+        throw RtAudioError("RtApiSim::openStream: the simulated device delivers RTAUDIO_SINT16, or "
+                           "RTAUDIO_FLOAT32 with RTAUDIO_NONINTERLEAVED, only.",
                            RtAudioError::INVALID_PARAMETER);
     }
     if (callback == nullptr || bufferFrames == nullptr || sampleRate == 0) {
@@ -559,6 +589,7 @@ void RtAudio::openStream(RtAudio::StreamParameters* outputParameters,
     d.userData = userData;
     d.errorCallback = errorCallback;
     d.blockFrames = static_cast<unsigned int>(block);
+    d.floats = floats;
     d.rate = static_cast<unsigned int>(rate);
     d.framesDelivered = 0;
     d.blocksDelivered = 0;

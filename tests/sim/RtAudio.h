@@ -7,6 +7,9 @@
 // stream, counted from its start, carries n itself: left sample n & 0xFFFF,
 // right sample (n >> 16) & 0xFFFF, little-endian, so each 4-byte frame reads
 // as the uint32 n (mod 2^32) and any frame on disk tells where it came from.
+// Asked for RTAUDIO_FLOAT32 with RTAUDIO_NONINTERLEAVED, as the recorder asks
+// JACK, it hands the same samples over as JACK would: floats s / 32768, one
+// buffer per channel.
 //
 // The test drives the device through environment variables, read when the
 // program calls in (all optional):
@@ -75,6 +78,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 typedef unsigned long RtAudioFormat;
 static const RtAudioFormat RTAUDIO_SINT8 = 0x1;
@@ -85,6 +89,7 @@ static const RtAudioFormat RTAUDIO_FLOAT32 = 0x10;
 static const RtAudioFormat RTAUDIO_FLOAT64 = 0x20;
 
 typedef unsigned int RtAudioStreamFlags;
+static const RtAudioStreamFlags RTAUDIO_NONINTERLEAVED = 0x1;
 static const RtAudioStreamFlags RTAUDIO_SCHEDULE_REALTIME = 0x8;
 
 typedef unsigned int RtAudioStreamStatus;
@@ -162,6 +167,8 @@ public:
 
     static std::string getVersion(void);
     static std::string getApiName(RtAudio::Api api);
+    // The one backend the device poses as.
+    static void getCompiledApi(std::vector<RtAudio::Api>& apis);
     RtAudio::Api getCurrentApi(void);
     unsigned int getDeviceCount(void);
     void openStream(RtAudio::StreamParameters* outputParameters,
