@@ -35,7 +35,7 @@ DATA=/srv/record
 UNIT=/etc/systemd/system/record.service
 EXAMPLE=/usr/share/doc/record/examples/record.service
 # shellcheck source=/dev/null
-. "$H/config"   # RUN_MINUTES, SILENT_ALERT, SMALL_DEVICE, BREAK
+. "$H/config"   # RUN_MINUTES, SILENT_ALERT, SMALL_DEVICE, BREAK, DATA_DEVICE
 role=$(cat "$H/role")
 boot=$(cat "$H/boot")
 RATE=48000
@@ -198,6 +198,12 @@ for step in $role; do
             pass user "dpkg -i $(basename "$deb")"
         else
             fail user "dpkg -i the package"
+        fi
+        if [ -n "${DATA_DEVICE:-}" ]; then
+            # The data directory on a disk of its own (its writes are
+            # logged on the host), mounted at every boot from now on.
+            { mkdir -p "$DATA" && echo "$DATA_DEVICE $DATA ext4 defaults 0 2" >>/etc/fstab &&
+              systemctl daemon-reload && mount "$DATA"; } || fail user "mount $DATA_DEVICE on $DATA"
         fi
         expect user "the shipped unit copied, adapted ($RUN_MINUTES min runs into $DATA) and enabled" \
             install_unit "$DATA"
