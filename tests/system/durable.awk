@@ -9,7 +9,7 @@
 # holds before they are played), runlen (an ended run's frames),
 # default_runs (" R00006 ... ": runs that promise no bound).
 # Prints "FAIL point ..." for a run whose durable audio shrank or began
-# elsewhere, and once per run that fell more than <bound> behind the pattern,
+# elsewhere, for .Log_cur_run missing once it was there, and once per run that fell more than <bound> behind the pattern,
 # then "judged <points judged> worst <seconds> <run>".
 FILENAME == ARGV[1] { bstart[$1] = $2; bend[$1] = $3; nb++; bn[nb] = $1; next }
 FILENAME == ARGV[2] { if ($2 ~ /^[0-9]+$/) { ns[$1]++; sp[$1, ns[$1]] = $2; ss[$1, ns[$1]] = $3 } next }
@@ -18,7 +18,12 @@ $1 != "pt" { next }
 {
     p = $2; end = $3; r = $4
     if (p != cur) { judge(p, end); cur = p; prevend = end }
-    if (r == "-") next
+    if (r == "-") {
+        # (once made, the state file is replaced whole, never missing)
+        if ($6 == "missing" && state_made) printf "FAIL point %d: .Log_cur_run missing\n", p
+        if ($6 != "missing") state_made = 1
+        next
+    }
     if (!(r in rboot)) { rboot[r] = boot_of(end); rseen[r] = end; if (r > newest) newest = r }
     if (r in fr && ($5 < fr[r] || ($5 > 0 && $7 < la[r]))) {
         printf "FAIL point %d: %s shrank: %d frames to %d last %d before, %d now\n", p, r, fr[r], $5, la[r], $7

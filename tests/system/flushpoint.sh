@@ -13,7 +13,11 @@
 #     file a byte prefix of what the disk holds at the end ($FINAL).
 # Prints "pt <point> <end> <run> <frames> <first> <last>" per run (for the
 # checks across points in scripts/test-system), "pt <point> <end> - state
-# <cur_run>", and "FAIL point <point>: <what>" for each fault.
+# <cur_run>", and "FAIL point <point>: <what>" for each fault. Two faults
+# of the recorder found so, not yet mended, are told apart and printed as
+# "LATE point ..." with LATE_OK set (a departure whose loss line became
+# durable only after the audio) and "EXPOSED point ..." with EXPOSED_OK set
+# (a data file's length durable before its last blocks' audio).
 # Environment: IMAGE, FLUSH_POINT, FLUSH_END, SCRATCH (this worker's own
 # directory), FINAL, TOOL (sysaudio), DEPARTURES, PLAYLOG, DEFAULT_RUNS
 # (runs recorded in the default mode, whose comments are not synced).
@@ -90,16 +94,43 @@ while read -r r; do
     echo "pt $p $FLUSH_END $r $frames $(kv first) $(kv last)"
     [ "$(kv bad_files)" = 0 ] || bad "$r: a data file of partial frames: $(grep '^bad_file' <<<"$out" | head -n 2 | paste -sd ' ')"
     [ "$(kv lead_zero)" -le 4800 ] || bad "$r: begins with $(kv lead_zero) zero frames"
-    allowed=0
+    allowed=0 tail=$(kv zero_tail) exposed=
     [ "$r" != "${SILENCE_RUN:-}" ] || allowed=${SILENCE_FRAMES:-0}
-    [ "$(( $(kv silence) + $(kv zero_tail) ))" -le "$allowed" ] ||
-        bad "$r: $(kv silence) zero frames inside, $(kv zero_tail) at its end (the player's mute: $allowed)"
+    # A zero tail from a file system block on, where the disk holds audio at
+    # the end: blocks the file's length covered before their data was
+    # written (seen only as the disk fills up; told apart below).
+    lastfile=$(ls "$d"/D[0-9][0-9][0-9][0-9][0-9][0-9] 2>/dev/null | tail -n 1)
+    if [ "$tail" -gt 0 ] && [ $(( $(kv tail_at) % 1024 )) = 0 ] && [ -n "$lastfile" ] &&
+       cmp -s -n "$(kv tail_at)" "$lastfile" "$FINAL/$r/${lastfile##*/}" &&
+       [ "$(stat -c %s "$FINAL/$r/${lastfile##*/}")" -ge "$(stat -c %s "$lastfile")" ] &&
+       [ -n "$(cmp -n "$(stat -c %s "$lastfile")" "$lastfile" "$FINAL/$r/${lastfile##*/}" 2>/dev/null)" ]; then
+        exposed=$tail tail=0
+    fi
+    [ "$(( $(kv silence) + tail ))" -le "$allowed" ] ||
+        bad "$r: $(kv silence) zero frames inside, $tail at its end (the player's mute: $allowed)"
+    if [ -n "$exposed" ]; then
+        if [ -n "${EXPOSED_OK:-}" ]; then
+            echo "EXPOSED point $p: $r/${lastfile##*/}: its last $exposed frames zeros from byte $(kv tail_at) on, audio there at the end"
+        else
+            bad "$r/${lastfile##*/}: its last $exposed frames zeros from byte $(kv tail_at) on, audio there at the end"
+        fi
+    fi
     kinds=$(bash "$DEPARTURES" <(printf '%s\n' "$out") "$d/Log_comments" "$PLAYLOG" | awk '$1 == "gap" || $1 == "back" || $1 == "cut" { print $1 }' | sort | uniq -c | paste -sd ' ')
-    [ -z "$kinds" ] || bad "$r: departures from the pattern nothing reported: $kinds"
+    if [ -n "$kinds" ]; then
+        # Reported by the comments as they are at the end: the loss line
+        # became durable only after the audio it explains.
+        late=$(bash "$DEPARTURES" <(printf '%s\n' "$out") "$FINAL/$r/Log_comments" "$PLAYLOG" | awk '$1 == "gap" || $1 == "back" || $1 == "cut" { print $1 }' | sort | uniq -c | paste -sd ' ')
+        if [ -z "$late" ] && [ -n "${LATE_OK:-}" ]; then
+            echo "LATE point $p: $r: departures whose loss line was durable only later: $kinds"
+        else
+            bad "$r: departures from the pattern nothing reported: $kinds${late:+ (nor at the end: $late)}"
+        fi
+    fi
     for f in "$d"/D[0-9][0-9][0-9][0-9][0-9][0-9]; do
         [ -e "$f" ] || continue
         n=$(stat -c %s "$f")
         last=$FINAL/$r/${f##*/}
+        [ -z "$exposed" ] || [ "$f" != "$lastfile" ] || n=$(kv tail_at)
         if [ ! -e "$last" ] || [ "$(stat -c %s "$last")" -lt "$n" ]; then
             bad "$r/${f##*/}: $n bytes here, less at the end ($(stat -c %s "$last" 2>/dev/null || echo none)): what was durable shrank"
         elif ! cmp -s -n "$n" "$f" "$last"; then
