@@ -50,6 +50,7 @@ mkdir -p "$S/prev" "$S/runs.d"
 rm -rf "$S/state" "$S/changed" && mkdir -p "$S/state"
 {
     echo "dump /.Log_cur_run $S/state/cur_run"
+    echo "dump /.Log_active $S/state/guard"
     echo "dump /Log_comments $S/state/comments"
     while read -r r; do
         sig=$(grep "^$r " "$S/listing" | sort | md5sum | cut -c1-32)
@@ -65,13 +66,19 @@ dbg "$S/cmd" >/dev/null
 
 cur=missing
 if [ -e "$S/state/cur_run" ]; then
-    cur=$(cat "$S/state/cur_run")
-    [[ $cur =~ ^R[0-9]{5}$ ]] && grep -qx "$cur" "$S/runs" || bad ".Log_cur_run holds '$(head -c 40 "$S/state/cur_run" | tr -cd '[:print:]')', no run of that name"
+    cur=$(tr -d '\000' <"$S/state/cur_run")
+    # (zero bytes, dropped here, are counted apart)
+    [[ $cur =~ ^R[0-9]{5}$ ]] && [ "$(tr -d 'R0-9' <"$S/state/cur_run" | wc -c)" = 0 ] && grep -qx "$cur" "$S/runs" || bad ".Log_cur_run holds '$(head -c 40 "$S/state/cur_run" | tr -cd '[:print:]')', not the whole name of a run there"
 fi
 echo "pt $p $FLUSH_END - state $cur"
-# (a run in the default mode may leave zero bytes in it for good)
+# (a run in the default mode syncs neither: its comments may keep zero
+# bytes for good, its guard lose its pid)
 in_default=
 for r in $DEFAULT_RUNS; do grep -qx "$r" "$S/runs" && in_default=1; done
+# The guard: a pid and its newline, or nothing yet.
+if [ -z "$in_default" ] && [ -e "$S/state/guard" ] && [ "$(tr -d '0-9\n' <"$S/state/guard" | wc -c)" != 0 ]; then
+    bad ".Log_active holds '$(head -c 40 "$S/state/guard" | tr -c '[:print:]' '?')', no pid"
+fi
 if [ -z "$in_default" ] && [ -e "$S/state/comments" ] && [ "$(tr -cd '\000' <"$S/state/comments" | wc -c)" != 0 ]; then
     bad "Log_comments: zero bytes"
 fi
@@ -80,8 +87,8 @@ while read -r r; do
     d=$S/runs.d/$r
     [ -d "$d" ] || { bad "$r: not read back"; continue; }
     if [ -e "$d/.Log_cur_file" ]; then
-        f=$(cat "$d/.Log_cur_file")
-        [[ $f =~ ^D[0-9]{6}$ ]] && [ -e "$d/$f" ] || bad "$r/.Log_cur_file holds '$(head -c 40 "$d/.Log_cur_file" | tr -cd '[:print:]')', no data file of that name"
+        f=$(tr -d '\000' <"$d/.Log_cur_file")
+        [[ $f =~ ^D[0-9]{6}$ ]] && [ "$(tr -d 'D0-9' <"$d/.Log_cur_file" | wc -c)" = 0 ] && [ -e "$d/$f" ] || bad "$r/.Log_cur_file holds '$(head -c 40 "$d/.Log_cur_file" | tr -cd '[:print:]')', not the whole name of a data file there"
     fi
     if [ -e "$d/Log_comments" ] && [[ " $DEFAULT_RUNS " != *" $r "* ]] &&
        [ "$(tr -cd '\000' <"$d/Log_comments" | wc -c)" != 0 ]; then
