@@ -5,12 +5,14 @@
 #              while the boot ran (the progress first)
 #   finals     "final <run> <first counter>" of what the disk holds at the end
 #   points     flushpoint.sh's lines, sorted by point
-# Variables: bound (frames: sync period + 1 s), ahead (frames the player
+# Variables: bound (frames a point may fall behind the pattern: the cut
+# bound), claim (frames: the sync period + 1 s, the points past it counted),
+# ahead (frames the player
 # holds before they are played), runlen (an ended run's frames),
 # default_runs (" R00006 ... ": runs that promise no bound).
 # Prints "FAIL point ..." for a run whose durable audio shrank or began
 # elsewhere, for .Log_cur_run missing once it was there, and once per run that fell more than <bound> behind the pattern,
-# then "judged <points judged> worst <seconds> <run>".
+# then "judged <points judged> worst <seconds> <run> over <points past the claim>".
 FILENAME == ARGV[1] { bstart[$1] = $2; bend[$1] = $3; nb++; bn[nb] = $1; next }
 FILENAME == ARGV[2] { if ($2 ~ /^[0-9]+$/) { ns[$1]++; sp[$1, ns[$1]] = $2; ss[$1, ns[$1]] = $3 } next }
 FILENAME == ARGV[3] && $1 == "final" { ffirst[$2] = $3; next }
@@ -47,6 +49,7 @@ function judge(p, curend,   b, r, d, first, pl, lag) {
             if (pl != "" && first != "") {
                 lag = pl - ahead - d; checked++
                 if (lag > worst) { worst = lag; wr = r }
+                if (lag > claim) over++
                 if (lag > bound && !(r in told)) {
                     told[r] = 1
                     printf "FAIL point %d: %s durable to %d, the pattern past %d: %.2f s behind (bound %.0f s)\n", p, r, d, pl - ahead, lag / 48000, bound / 48000
@@ -55,5 +58,5 @@ function judge(p, curend,   b, r, d, first, pl, lag) {
         }
     }
 }
-END { printf "judged %d worst %.2f %s\n", checked, worst / 48000, wr }
+END { printf "judged %d worst %.2f %s over %d\n", checked, worst / 48000, wr, over }
 
