@@ -7,9 +7,15 @@
  *   sync30   they do something only every 30 s
  *   zeros    1 s of zero frames is written into each data file once 20 s
  *            of audio are in it
+ *   truncate a data file whose write fails for want of space is truncated
+ *            to nothing
+ *   noguard  a guard file that names another process is never removed, so
+ *            a stale guard is never taken over (its own still is, at the end)
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -96,10 +102,20 @@ static void zeros_before(int fd)
     }
 }
 
+/* After a write that failed for want of space: the data file emptied. */
+static ssize_t truncate_after(int fd, ssize_t result)
+{
+    if (result < 0 && errno == ENOSPC && mode("truncate") && is_data(fd)) {
+        if (ftruncate(fd, 0) != 0) {}
+        errno = ENOSPC;
+    }
+    return result;
+}
+
 ssize_t write(int fd, const void* buf, size_t count)
 {
     zeros_before(fd);
-    return real_write(fd, buf, count);
+    return truncate_after(fd, real_write(fd, buf, count));
 }
 
 /* (an unbuffered std::ofstream writes through writev) */
@@ -108,5 +124,27 @@ ssize_t writev(int fd, const struct iovec* iov, int iovcnt)
     static ssize_t (*real)(int, const struct iovec*, int);
     if (!real) real = (ssize_t(*)(int, const struct iovec*, int))dlsym(RTLD_NEXT, "writev");
     zeros_before(fd);
-    return real(fd, iov, iovcnt);
+    return truncate_after(fd, real(fd, iov, iovcnt));
+}
+
+int unlink(const char* path)
+{
+    static int (*real)(const char*);
+    if (!real) real = (int (*)(const char*))dlsym(RTLD_NEXT, "unlink");
+    const char* base = strrchr(path, '/');
+    base = base ? base + 1 : path;
+    if (mode("noguard") && strcmp(base, ".Log_active") == 0) {
+        char text[32] = "";
+        int fd = open(path, O_RDONLY);
+        if (fd >= 0) {
+            ssize_t n = read(fd, text, sizeof text - 1);
+            text[n > 0 ? n : 0] = 0;
+            close(fd);
+        }
+        if (atol(text) != (long)getpid()) {
+            errno = EACCES;
+            return -1;
+        }
+    }
+    return real(path);
 }

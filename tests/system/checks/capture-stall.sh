@@ -6,12 +6,12 @@
 # thread held off for longer than the device's buffer (16384 frames, 341 ms,
 # on the loopback card's default device) reads, as if in sequence, audio one
 # buffer later; the recorder must say so ("lost N frames at D00000k frame F:
-# ..."). Each round records 20 s from sound device 0 while the frame pattern
-# plays, and holds the capture thread off once, past the buffer: by SIGSTOP of
-# the whole recorder for 0.6 s, or by a SCHED_FIFO busy loop on every CPU for
-# 0.6 s. A last round
-# runs the busy loop against RECORD_REALTIME_PRIORITY=60, which outranks it
-# (its comments must not say that real-time scheduling was refused).
+# ..."). A round records from sound device 0 while the frame pattern plays,
+# and holds the capture thread off past the buffer: the first (30 s) by
+# SIGSTOP of the whole recorder for 0.6 s and later by a SCHED_FIFO busy loop
+# on every CPU for 0.6 s, both of which must be reported; the second (20 s) by
+# the busy loop against RECORD_REALTIME_PRIORITY=60, which outranks it (its
+# comments must not say that real-time scheduling was refused).
 # Every place where the stored pattern departs from consecutive counters must
 # lie inside a reported stretch; what was provoked and found is printed, one
 # line per round ("round <how>: departures=... reported_frames=...").
@@ -38,18 +38,20 @@ hog() {
     wait "${pids[@]}" 2>/dev/null
 }
 
-# round <name> <how: stop|hog> <expect: loss|none> [VAR=value ...]
+# round <name> <how: stop+hog|hog> <expect: loss|granted> [VAR=value ...]
+# (stop+hog: a loss reported for each)
 round() {
     local name=$1 how=$2 expect=$3; shift 3
-    local data=$base/$name run pid status
-    env "$@" record 0.34 "$data" >"$base/$name.out" 2>"$base/$name.err" &
+    local data=$base/$name run pid status minutes=0.34 want=1
+    [ "$how" = hog ] || { minutes=0.5; want=2; }
+    env "$@" record "$minutes" "$data" >"$base/$name.out" 2>"$base/$name.err" &
     pid=$!
     sleep 9
-    if [ "$how" = stop ]; then
+    if [ "$how" = stop+hog ]; then
         kill -STOP "$pid"; sleep 0.6; kill -CONT "$pid"
-    else
-        hog 600000
+        sleep 9
     fi
+    hog 600000
     wait "$pid"; status=$?
     run=$data/R00000
     "$SYS_TOOL" check "$run" >"$base/$name.check"
@@ -57,7 +59,7 @@ round() {
     # Each departure placed by the stage's one rule (departures.sh); the
     # player's own replays are none.
     bash "$SYS_DEPARTURES" "$base/$name.check" "$run/Log_comments" "$out/play.log" >"$base/$name.departures"
-    awk -v name="$name" -v expect="$expect" -v status="$status" '
+    awk -v name="$name" -v expect="$expect" -v want="$want" -v status="$status" '
         FNR == 1 { file = FILENAME == ARGV[1] ? 1 : FILENAME == ARGV[2] ? 2 : 3 }
         file == 1 && $1 == "cut" { print "  the checker left " $4 " departures out of its list"; bad = 1 }
         file == 1 && ($1 == "gap" || $1 == "back") { print "  departure not reported: " $2 " frame " $3 " (by " $4 " frames)"; bad = 1 }
@@ -72,7 +74,7 @@ round() {
             if (v["frames"] == "" || v["frames"] == 0) { print "  nothing stored"; bad = 1 }
             if (!started) { print "  no comments file telling the start"; bad = 1 }
             if (expect == "granted" && refused) { print "  real-time scheduling not granted"; bad = 1 }
-            if (expect == "loss" && losses == 0) { print "  the held-off capture thread was not reported"; bad = 1 }
+            if (expect == "loss" && losses < want) { print "  the held-off capture thread was not reported (" losses + 0 " losses of " want ")"; bad = 1 }
             printf "round %s: status=%d departures=%d (gaps=%d back=%d) reported=%d reported_frames=%d%s\n",
                 name, status, v["gaps"] + v["back"], v["gaps"], v["back"], losses, told, bad ? " FAIL" : ""
             exit bad
@@ -80,8 +82,7 @@ round() {
     grep -h 'lost \|real-time' "$run/Log_comments" | sed 's/^/    /'
 }
 
-round stopped stop loss
-round hogged hog loss
+round stopped-hogged stop+hog loss
 round realtime hog granted RECORD_REALTIME_PRIORITY=60
 rm -rf "$base"
 exit $fail

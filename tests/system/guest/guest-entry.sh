@@ -35,7 +35,7 @@ DATA=/srv/record
 UNIT=/etc/systemd/system/record.service
 EXAMPLE=/usr/share/doc/record/examples/record.service
 # shellcheck source=/dev/null
-. "$H/config"   # RUN_MINUTES, SILENT_ALERT, SMALL_DEVICE, BREAK
+. "$H/config"   # RUN_MINUTES, SILENT_ALERT, SMALL_DEVICE, BREAK, DATA_DEVICE
 role=$(cat "$H/role")
 boot=$(cat "$H/boot")
 RATE=48000
@@ -155,9 +155,15 @@ comments_text() {
         [ "$n" = 0 ] || { say "  $f: $n zero bytes"; return 1; }
     done
 }
-state_files_whole() {   # state_files_whole <data dir> <run>
+state_files_whole() {   # state_files_whole <data dir> <run> [default]
     local r f
     r=$(cat "$1/.Log_cur_run") && [[ $r =~ ^R[0-9]{5}$ ]] && [ -d "$1/$r" ] || { say "  .Log_cur_run: '$r'"; return 1; }
+    # The default mode syncs nothing: the disk's cache lost at the cut may
+    # take a young run's state file with it.
+    if [ "${3:-}" = default ] && [ ! -e "$1/$2/.Log_cur_file" ]; then
+        say "  default mode: $2/.Log_cur_file lost in the cut"
+        return 0
+    fi
     f=$(cat "$1/$2/.Log_cur_file") && [[ $f =~ ^D[0-9]{6}$ ]] && [ -e "$1/$2/$f" ] || { say "  $2/.Log_cur_file: '$f'"; return 1; }
 }
 unit_log() { journalctl -b -q -o cat -u record.service; }
@@ -198,6 +204,12 @@ for step in $role; do
             pass user "dpkg -i $(basename "$deb")"
         else
             fail user "dpkg -i the package"
+        fi
+        if [ -n "${DATA_DEVICE:-}" ]; then
+            # The data directory on a disk of its own (its writes are
+            # logged on the host), mounted at every boot from now on.
+            { mkdir -p "$DATA" && echo "$DATA_DEVICE $DATA ext4 defaults 0 2" >>/etc/fstab &&
+              systemctl daemon-reload && mount "$DATA"; } || fail user "mount $DATA_DEVICE on $DATA"
         fi
         expect user "the shipped unit copied, adapted ($RUN_MINUTES min runs into $DATA) and enabled" \
             install_unit "$DATA"
@@ -314,15 +326,19 @@ for step in $role; do
                 test -n "$line"
             [ -n "$line" ] || unit_log | tail -n 12 | sed 's/^/sys:   /'
         fi
-        expect cut "state files whole" state_files_whole "$DATA" "$prev_run"
+        cut_mode=field
+        grep -q ' mode=default' "$OUT/armed.prev" && cut_mode=default
+        expect cut "state files whole" state_files_whole "$DATA" "$prev_run" "$cut_mode"
         # Only the field settings sync the comments line by line.
-        if grep -q ' mode=default' "$OUT/armed.prev"; then
-            expect cut "default mode: comments files there" test -e "$DATA/Log_comments" -a -e "$DATA/$prev_run/Log_comments"
+        if [ "$cut_mode" = default ]; then
+            expect cut "default mode: the data directory's comments file there" test -e "$DATA/Log_comments"
+            [ -e "$DATA/$prev_run/Log_comments" ] ||
+                info cut "default mode: $prev_run/Log_comments lost in the cut (nothing of that mode is synced)"
             comments_text "$DATA" "$prev_run" || info cut "default mode: the comments end in zero bytes after the cut"
         else
             expect cut "comments files whole: no zero bytes" comments_text "$DATA" "$prev_run"
         fi
-        info cut "$prev_run's comments end: $(tail -n 2 "$DATA/$prev_run/Log_comments" | tr -d '\000' | sed 's/^.*: //' | paste -sd '|')"
+        info cut "$prev_run's comments end: $(tail -n 2 "$DATA/$prev_run/Log_comments" 2>/dev/null | tr -d '\000' | sed 's/^.*: //' | paste -sd '|')"
         check_run cut "$DATA/$prev_run" cut
         case $? in
             0) pass cut "$prev_run: only pattern frames, in order, whole frames" ;;
