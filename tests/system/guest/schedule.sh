@@ -22,7 +22,7 @@ SCHED_UNIT=/etc/systemd/system/record-scheduled.service
 SCHED_PROM=/var/lib/prometheus/node-exporter/record-schedule.prom
 SCHED_WINDOW=/var/lib/record-test/window
 SCHED_MINUTES=1   # the window's length
-SCHED_LEAD=8      # seconds at least between the scheduler's start and the window's
+SCHED_LEAD=10     # seconds at least from writing the schedule to the window's start
 SCHED_SLACK=2     # seconds a start or stop may lag behind the window's bound
 
 sched_log() { journalctl -b -q -o cat -u record-scheduled.service; }
@@ -46,10 +46,9 @@ DATA=$SCHED_DATA
 UNIT=$SCHED_UNIT
 
 # The checks that take more than one command (run by expect in this shell).
-enable_in_place() {
-    grep -q "^ExecStart=.* $SCHED_DATA\$" "$SCHED_UNIT" || return 1
-    systemctl enable --now record-scheduled.service 2>&1 | sed 's/^/sys:   /'
-    systemctl is-active -q record-scheduled.service && ! systemctl is-enabled -q record.service
+enabled_in_place() {
+    grep -q "^ExecStart=.* $SCHED_DATA\$" "$SCHED_UNIT" && systemctl enable -q record-scheduled.service &&
+        ! systemctl is-enabled -q record.service
 }
 idle_before() {   # idle_before <window start>
     local log
@@ -70,7 +69,7 @@ said_of_window() {   # said_of_window <line> <start> <end> <its text after "): "
 audio_inside() {   # audio_inside <run dir> <from> <end> <frames stored>
     local b m s
     b=$(born "$1/D000000") m=$(stat -c %Y "$(ls "$1"/D* | tail -n 1)")
-    s=$(( $4 / RATE ))
+    s=$(( ${4:-0} / RATE ))
     info schedule "$(basename "$1"): first data file made at +$((b - $2)) s, the last written $((m - $3)) s after the end, $s s of audio for the $(($3 - b)) s from its start to the end"
     within "$b" "$2" "$3" && within "$m" "$3" $(($3 + SCHED_SLACK)) &&
         within "$s" $(($3 - b - 2 * SCHED_SLACK - 1)) $(($3 - b + SCHED_SLACK))
@@ -91,6 +90,20 @@ schedule)
     info schedule "ldd record-schedule: $(ldd /usr/bin/record-schedule 2>&1 | awk '{ print $1 }' | paste -sd ' ')"
     expect schedule "record-schedule needs no libnova at run time" \
         bash -c '! ldd /usr/bin/record-schedule | grep -qi libnova'
+    # As the unit's own comment says: copied, the data directory adapted
+    # everywhere it is named, enabled in place of record.service (started
+    # once the schedule is written, after the pattern's player as the image
+    # has record.service).
+    cp /usr/share/doc/record/examples/record-scheduled.service "$SCHED_UNIT" &&
+        sed -i "/^\(ExecStart\|RequiresMountsFor\|ExecStartPre\|ReadWritePaths\)=/s#/srv/record#$SCHED_DATA#g" "$SCHED_UNIT"
+    mkdir -p "$SCHED_UNIT.d"
+    printf '[Unit]\nAfter=guest-play.service\n' >"$SCHED_UNIT.d/after-player.conf"
+    systemctl daemon-reload
+    expect schedule "record-scheduled.service adapted to $SCHED_DATA and enabled in place of record.service" enabled_in_place
+    exposure=$(systemd-analyze security record-scheduled.service 2>/dev/null |
+               sed -n 's/.*Overall exposure level for record-scheduled.service: *\([0-9.]*\).*/\1/p')
+    expect schedule "record-scheduled.service exposure ${exposure:-unknown} at most 2.0" \
+        awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 2.0) }'
     now=$(date +%s)
     start=$(( (now + SCHED_LEAD + 59) / 60 * 60 ))
     end=$(( start + SCHED_MINUTES * 60 ))
@@ -104,19 +117,7 @@ schedule)
     info schedule "record-schedule print: $(head -n 1 <<<"$printed")"
     expect schedule "record-schedule print runs (status $status) and lists the window $(iso "$start") - $(iso "$end")" \
         test "$status" = 0 -a "$(head -n 1 <<<"$printed" | cut -d' ' -f1-2)" = "$(iso "$start") $(iso "$end")"
-    # As the unit's own comment says: copied, the data directory adapted
-    # everywhere it is named, enabled in place of record.service; started
-    # after the pattern's player, as the image has record.service.
-    cp /usr/share/doc/record/examples/record-scheduled.service "$SCHED_UNIT" &&
-        sed -i "/^\(ExecStart\|RequiresMountsFor\|ExecStartPre\|ReadWritePaths\)=/s#/srv/record#$SCHED_DATA#g" "$SCHED_UNIT"
-    mkdir -p "$SCHED_UNIT.d"
-    printf '[Unit]\nAfter=guest-play.service\n' >"$SCHED_UNIT.d/after-player.conf"
-    systemctl daemon-reload
-    expect schedule "record-scheduled.service adapted to $SCHED_DATA and enabled in place of record.service" enable_in_place
-    exposure=$(systemd-analyze security record-scheduled.service 2>/dev/null |
-               sed -n 's/.*Overall exposure level for record-scheduled.service: *\([0-9.]*\).*/\1/p')
-    expect schedule "record-scheduled.service exposure ${exposure:-unknown} at most 2.0" \
-        awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 2.0) }'
+    systemctl start record-scheduled.service
     # Idle until the window: said in the journal and the metrics, nothing
     # recorded.
     wait_for 20 bash -c '[ "$(sed -n "s/^record_schedule_idle //p" "$1" 2>/dev/null)" = 1 ]' _ "$SCHED_PROM"
