@@ -26,6 +26,7 @@
 #   arm       tell the host that a run is under way: it cuts the power at a
 #             random moment from then on
 #   poweroff  power the guest off
+#   schedule, scheduled  the packaged unit under a schedule (schedule.sh)
 set -u
 H=/mnt/host
 OUT=$H/out
@@ -419,6 +420,7 @@ for step in $role; do
         # (after "default": the run the restart began, not the one it ended)
         arm "$DATA" "${ARM_AFTER:-$(sed -n 's/^run=\([^ ]*\).*/\1/p' "$OUT/armed.prev" 2>/dev/null)}"
         ;;
+    schedule | scheduled) . "$H/guest/schedule.sh" ;;
     poweroff)
         say "done"
         echo "$boot $step" >>"$OUT/steps"
