@@ -170,7 +170,7 @@ TEST_F(UploadFleet, BesideALiveRecorderAndExport)
                    {{"SIM_DEVICE_SPEED", speed}, {"RECORD_REPORT", "1"}, {"RECORD_SYNC_SECONDS", "1"}});
     const std::vector<std::string> upload = {RECORD_UPLOAD_BIN, "--state", tmp / "state", "--metrics", prom,
                                              out, "s3t:live"};
-    const std::vector<std::string> exporter = {RECORD_EXPORT_BIN, "--prefix", "liveboard", "--remove-raw", "-o",
+    const std::vector<std::string> exporter = {RECORD_EXPORT_BIN, "--no-day", "--prefix", "liveboard", "--remove-raw", "-o",
                                                out, data};
     bool begun = false;
     for (int i = 0; i < 3000 && !begun; ++i) {
@@ -204,7 +204,7 @@ TEST_F(UploadFleet, BesideALiveRecorderAndExport)
     ASSERT_TRUE(up.exited && up.status == 0) << up.describe() << up.err;
     EXPECT_EQ(waitingFiles(prom), "0");
     const std::vector<std::string> outputs = listDir(out);
-    EXPECT_EQ(outputs.size(), 6u); // three outputs, each with its MD5 record
+    EXPECT_EQ(outputs.size(), 9u); // three outputs, each with its MD5 record and its sidecar
     std::map<std::string, std::string> expected;
     for (const auto& name : outputs) {
         expected[dated(name)] = store::md5Of(out + "/" + name);

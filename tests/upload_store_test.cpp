@@ -101,7 +101,7 @@ void exportRuns(const TempDir& tmp, const std::string& station, const std::vecto
     mkdir(out.c_str(), 0755);
     mkdir((tmp / "export-scratch").c_str(), 0755);
     const e2e::Outcome o =
-        e2e::run({RECORD_EXPORT_BIN, "--prefix", station, "-o", out, data}, {}, tmp / "export-scratch", Timeout);
+        e2e::run({RECORD_EXPORT_BIN, "--no-spectra", "--no-day", "--prefix", station, "-o", out, data}, {}, tmp / "export-scratch", Timeout);
     ASSERT_TRUE(o.exited && o.status == 0) << o.describe() << o.err;
 }
 
@@ -489,7 +489,7 @@ TEST_F(UploadStore, AFileChangedAfterItsExportIsRefused)
         fx::makeDataDir(data, runs);
         mkdir(board.out.c_str(), 0755);
         mkdir((tmp / "export-scratch").c_str(), 0755);
-        const e2e::Outcome exported = e2e::run({RECORD_EXPORT_BIN, "--format", format, "--prefix",
+        const e2e::Outcome exported = e2e::run({RECORD_EXPORT_BIN, "--no-spectra", "--no-day", "--format", format, "--prefix",
                                                 std::string("chg") + format, "-o", board.out, data},
                                                {}, tmp / "export-scratch", Timeout);
         ASSERT_TRUE(exported.exited && exported.status == 0) << exported.describe() << exported.err;
