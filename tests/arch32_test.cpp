@@ -204,16 +204,27 @@ TEST(Arch32RingBuffer, IndexArithmeticOnTheLargestRingA32BitProcessCanHave)
 }
 
 // 2^31 is the largest power of two a 32-bit size_t holds, so the constructor
-// takes it, but no 32-bit process can have that much in one piece: the ring
-// must fail the way the constructor reports missing storage.
-TEST(Arch32RingBuffer, RingOf2To31FailsCleanlyWhereSizeTIs32Bits)
+// takes it. The storage is mapped on its own, so where the process has 2 GiB
+// of address space in one piece (a 32-bit process under qemu-user has) it
+// gets the ring, which must then work like any other, positions and
+// transfers across the end and the top of the 32-bit word included;
+// elsewhere the ring must fail the way the constructor reports missing
+// storage.
+TEST(Arch32RingBuffer, RingOf2To31WorksOrFailsCleanlyWhereSizeTIs32Bits)
 {
     if (sizeof(size_t) > 4) {
         GTEST_SKIP() << "size_t has " << 8 * sizeof(size_t)
                      << " bits here: 2^31 bytes is an ordinary allocation, and the arithmetic near the top of a "
                         "32-bit word only exists on a 32-bit target";
     }
-    EXPECT_THROW(RingBuffer ring(Ring2G), std::bad_alloc);
+    std::unique_ptr<RingBuffer> ring;
+    try {
+        ring.reset(new RingBuffer(Ring2G));
+    } catch (const std::bad_alloc&) {
+        return; // failed cleanly: no room for it in this process
+    }
+    checkPositions(*ring, Ring2G);
+    checkTransfersAcrossTheEnd(*ring, Ring2G);
 }
 
 TEST(Arch32RingBuffer, RefusesASizeAboveTheLargestPowerOfTwo)
