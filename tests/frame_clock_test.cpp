@@ -265,21 +265,30 @@ TEST(FrameClock, ForgetsOnlyPairsFarBeforeTheFramesStillAskedFor)
 
 TEST(FrameClock, TakeWaitsForTheCountToMove)
 {
+    // The device moves the count a block every 5 ms until told to stop, so
+    // that a move comes after Take first looks, however late this thread
+    // gets there on a loaded machine.
     std::atomic<uint64_t> count(512);
-    std::thread device([&count] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        count.store(1024);
+    std::atomic<bool> stop(false);
+    std::thread device([&count, &stop] {
+        while (!stop.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            count.fetch_add(512);
+        }
     });
     const auto begun = std::chrono::steady_clock::now();
     const FrameClock clock(Rate);
     const FramePair moved = clock.Take(count, 0, 10 * Second);
+    stop.store(true);
     device.join();
-    EXPECT_EQ(moved.frames, 1024u);
+    EXPECT_GT(moved.frames, 512u);
+    EXPECT_EQ(moved.frames % 512, 0u);
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(9));
 
     // A count that stands still is paired once the wait is over.
+    const uint64_t last = count.load();
     const FramePair still = clock.Take(count, 0, 20000000);
-    EXPECT_EQ(still.frames, 1024u);
+    EXPECT_EQ(still.frames, last);
     EXPECT_GE(still.monoNs - moved.monoNs, 20000000);
 }
 
