@@ -88,14 +88,14 @@ classify() {
     bash "$DEPARTURES" <(printf '%s\n' "$2") "$1/Log_comments" "$OUT/play.log" |
         awk '{ print $1 }' | sort | uniq -c | awk '{ printf "%s=%s ", $2, $1 }'
 }
-# check_run <check> <run dir> <how> [<muted s>]: the stored stream of one
+# check_run <check> <run dir> <how> [<muted ms>]: the stored stream of one
 # run is the pattern. <how>: "whole" (a run that ended: zero frames at its
 # end are silence the player left), "cut" (zero frames from a block boundary
 # to the end are blocks the file system never got; an empty run is judged by
 # the host, by its age at the cut: status 2) or "running". Each departure
 # from consecutive counters must lie in a stretch the recorder reported as
 # lost (counted and shown) or be the player's replay; any other fails. Zero
-# frames inside a run are the player's mute only (<muted s>, 0 when not
+# frames inside a run are the player's mute only (<muted ms>, 0 when not
 # given), and none lead. The checker's summary line is left in RUN_LINE.
 check_run() {
     local check=$1 dir=$2 how=$3 muted=${4:-0} out line ok=1 kinds
@@ -112,13 +112,13 @@ check_run() {
         [ "$how" = cut ] && { info "$check" "$dir: no frames stored (judged by its age at the cut)"; return 2; }
         fail "$check" "$dir: no frames stored"; return 1
     fi
-    # A player muted for <muted> s leaves that much silence (to 0.5 s); a
+    # A player muted for <muted> ms leaves that much silence (to 0.5 s); a
     # run holding other zero frames had them made.
-    local silence
+    local silence mutedFrames=$(( muted * RATE / 1000 ))
     silence=$(field silence "$line")
-    if [ "$silence" -gt $(( muted * RATE + (muted > 0 ? RATE / 2 : 0) )) ] ||
-       { [ "$muted" -gt 0 ] && [ "$silence" -lt $(( muted * RATE - RATE / 2 )) ]; }; then
-        fail "$check" "$dir: $silence zero frames inside it, the player muted for ${muted} s"; ok=0
+    if [ "$silence" -gt $(( mutedFrames + (muted > 0 ? RATE / 2 : 0) )) ] ||
+       { [ "$muted" -gt 0 ] && [ "$silence" -lt $(( mutedFrames - RATE / 2 )) ]; }; then
+        fail "$check" "$dir: $silence zero frames inside it, the player muted for $(( muted / 1000 )).$(printf %03d $(( muted % 1000 ))) s"; ok=0
     fi
     if [ "$(field lead_zero "$line")" -gt $(( RATE / 10 )) ]; then
         fail "$check" "$dir: begins with $(field lead_zero "$line") zero frames"; ok=0
@@ -234,11 +234,13 @@ for step in $role; do
         if [ "${SILENT_ALERT:-0}" = 1 ]; then
             sleep 10
             player=$(pgrep -x sysaudio)
-            kill -USR1 "$player"
+            # (the mute as it lasted, measured at the two signals: on a
+            # loaded host the sleep runs long)
+            kill -USR1 "$player"; mute_from=$(date +%s%N)
             say "player muted"
             sleep 65
-            kill -USR1 "$player"
-            say "player unmuted"
+            kill -USR1 "$player"; MUTED_MS=$(( ($(date +%s%N) - mute_from) / 1000000 ))
+            say "player unmuted after $MUTED_MS ms"
         fi
         wait_for 240 run_started "$DATA" R00001 || fail user "R00001 never got data"
         # The confined unit's capture thread runs under real-time
@@ -254,7 +256,7 @@ for step in $role; do
         for r in R00000 R00001; do
             how=whole muted=0
             [ "$r" = R00001 ] && how=running
-            [ "$r" = R00000 ] && [ "${SILENT_ALERT:-0}" = 1 ] && muted=65
+            [ "$r" = R00000 ] && [ "${SILENT_ALERT:-0}" = 1 ] && muted=${MUTED_MS:-65000}
             # (the running R00001 is read for its first frame; its
             # departures so far are failures of their own)
             if check_run user "$DATA/$r" "$how" "$muted"; then
