@@ -51,7 +51,7 @@ std::string DayDateText(int64_t dayStartUtcMs)
 {
     int y, mo, d, h, mi, s, ms;
     CivilFromUtcMs(dayStartUtcMs, y, mo, d, h, mi, s, ms);
-    char text[16];
+    char text[40]; // room for any int in each field, as the compiler counts
     std::snprintf(text, sizeof text, "%04d-%02d-%02d", y, mo, d);
     return text;
 }

@@ -48,7 +48,7 @@ LocalDate nextDate(const LocalDate& d)
 
 std::string dateText(const LocalDate& d)
 {
-    char text[16];
+    char text[40]; // room for any int in each field, as the compiler counts
     std::snprintf(text, sizeof text, "%04d-%02d-%02d", d.year, d.month, d.day);
     return text;
 }

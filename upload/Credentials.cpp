@@ -47,7 +47,7 @@ std::string CheckRcloneConfig(const std::string& path)
         return "rclone config " + path + ": not a regular file";
     }
     if ((st.st_mode & 077) != 0) {
-        char mode[8];
+        char mode[16];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
         return "rclone config " + path + " is open to other users (mode " + mode +
                "); it holds the store's keys: make it 0600, or hand it over with LoadCredential=";
