@@ -117,6 +117,11 @@ schedule)
     info schedule "record-schedule print: $(head -n 1 <<<"$printed")"
     expect schedule "record-schedule print runs (status $status) and lists the window $(iso "$start") - $(iso "$end")" \
         test "$status" = 0 -a "$(head -n 1 <<<"$printed" | cut -d' ' -f1-2)" = "$(iso "$start") $(iso "$end")"
+    # The settings (the unit enabled, the schedule, the window the next
+    # boot checks against) on the disk before anything records: the cut
+    # loses what the disk's cache holds, and only the recorder's own files
+    # are under test.
+    sync
     systemctl start record-scheduled.service
     # Idle until the window: said in the journal and the metrics, nothing
     # recorded.
