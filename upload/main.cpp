@@ -14,7 +14,7 @@ namespace {
 
 const char* const Usage =
     "usage: record-upload [--state DIR] [--metrics DIR] [--keep-free SIZE] [--when-full keep|give-up-oldest]\n"
-    "                     [--bwlimit SPEC] [--hours HH:MM-HH:MM] [--parts-max-age AGE]\n"
+    "                     [--bwlimit LIMIT] [--hours HH:MM-HH:MM] [--parts-max-age AGE]\n"
     "                     [--rclone-config FILE] [--rclone PATH] <export-dir> <remote>\n";
 
 const char* const Help =
@@ -30,7 +30,7 @@ const char* const Help =
     "                        below it with nothing archived left: keep every recorded minute\n"
     "                        (default; the recorder stops when the card is full) or delete the\n"
     "                        oldest exports never archived, each named on standard error\n"
-    "  --bwlimit SPEC        rclone's --bwlimit: a rate (1M) or a timetable (\"08:00,256k 20:00,off\")\n"
+    "  --bwlimit LIMIT       rclone's --bwlimit: a rate (1M) or a timetable (\"08:00,256k 20:00,off\")\n"
     "  --hours HH:MM-HH:MM   start files only in these hours of the local clock (a metered\n"
     "                        link); one under way when they end is finished\n"
     "  --parts-max-age AGE   parts of cut-off uploads older than this are removed from the\n"
