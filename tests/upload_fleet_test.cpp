@@ -49,23 +49,7 @@ protected:
     store::Store& S() { return *Shared; }
 };
 
-std::vector<std::string> listDir(const std::string& dir)
-{
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) {
-        return names;
-    }
-    for (struct dirent* e = readdir(d); e != nullptr; e = readdir(d)) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..") {
-            names.push_back(n);
-        }
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using e2e::listDir;
 
 std::string dated(const std::string& name)
 {
