@@ -233,6 +233,16 @@ void CaptureStall::Take(const std::function<void(const StallLoss&)>& report, boo
     }
 }
 
+uint64_t CaptureStall::FirstUntold() const
+{
+    if (m_HavePending && m_Pending.firstFrame != StallLoss::Unplaced) {
+        return m_Pending.firstFrame;
+    }
+    const uint64_t written = m_Written.load(std::memory_order_acquire);
+    const uint64_t consumed = m_Consumed.load(std::memory_order_relaxed);
+    return consumed != written ? m_Slots[consumed % Slots].firstFrame : UINT64_MAX;
+}
+
 std::string StallLossText(const StallLoss& loss, uint64_t bufferFrames, uint64_t framesPerFile)
 {
     const std::string lost = "lost " + std::to_string(loss.frames) + (loss.frames == 1 ? " frame" : " frames");

@@ -84,6 +84,10 @@ public:
     // contiguous pieces joined into one. A stretch still growing is kept for
     // the next call unless final (the stream has stopped).
     void Take(const std::function<void(const StallLoss&)>& report, bool final);
+    // Main thread: the first stored frame of a stretch noticed but not yet
+    // handed to Take's report (one still growing, or kept to see whether it
+    // grows); UINT64_MAX when there is none.
+    uint64_t FirstUntold() const;
 
 private:
     struct Arrival {

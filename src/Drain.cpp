@@ -7,13 +7,16 @@ DrainPolicy::DrainPolicy(uint32_t syncSeconds, size_t fileSize, size_t frameByte
 {
 }
 
-size_t DrainPolicy::DueNow(double now, size_t buffered)
+size_t DrainPolicy::DueNow(double now, size_t buffered, size_t told)
 {
     if (!Periodic()) {
         return buffered >= m_Filesize ? m_Filesize : 0;
     }
     if (now - m_Last < static_cast<double>(m_Seconds) && buffered < m_Filesize) {
         return 0;
+    }
+    if (told < buffered) {
+        return told - told % m_Framebytes;
     }
     m_Last = now;
     return buffered;

@@ -28,8 +28,10 @@ public:
     // Starts the period's clock (seconds on a steady clock).
     void Start(double now) { m_Last = now; }
     // What to drain on a pass of the main loop at now with buffered bytes
-    // waiting: 0 when no drain is due. A periodic drain counts as done.
-    size_t DueNow(double now, size_t buffered);
+    // waiting: 0 when no drain is due. A periodic drain counts as done; of
+    // it only the first told bytes go when fewer (the rest waits for its
+    // losses' lines, and goes on the next pass that has them).
+    size_t DueNow(double now, size_t buffered, size_t told = SIZE_MAX);
     // The next piece to hand over: at most left, cut to whole frames and to
     // the room left in the current data file (a full file has a new file's
     // room, since the log begins one first). 0 once less than a frame is left.

@@ -43,3 +43,13 @@ void LossReport::Summarize(Log& aLog, uint64_t droppedFrames, uint64_t overflowB
                   << std::endl;
     }
 }
+
+size_t BytesTold(const CaptureStall& aStall, uint64_t drainedFrames, size_t buffered, uint32_t frameBytes)
+{
+    const uint64_t untold = aStall.FirstUntold();
+    if (untold == UINT64_MAX) {
+        return buffered;
+    }
+    const uint64_t frames = untold > drainedFrames ? untold - drainedFrames : 0;
+    return frames < buffered / frameBytes ? static_cast<size_t>(frames * frameBytes) : buffered;
+}

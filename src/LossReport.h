@@ -9,6 +9,7 @@
 #include "CaptureStall.h"
 #include "Log.h"
 
+#include <cstddef>
 #include <cstdint>
 
 class LossReport {
@@ -29,5 +30,11 @@ private:
     uint64_t m_Dropped = 0;
     uint64_t m_Overflows = 0;
 };
+
+// Of the buffered bytes, which begin at stored frame drainedFrames, those a
+// synced drain may make durable now: the ones before any stretch aStall
+// noticed whose line is not yet in the journal, so that a power cut never
+// keeps a loss's audio without its line.
+size_t BytesTold(const CaptureStall& aStall, uint64_t drainedFrames, size_t buffered, uint32_t frameBytes);
 
 #endif

@@ -19,6 +19,12 @@ void ReportWriteFailure(Log& aLog, const std::string& aFailure, uint64_t capture
     // The log counts only pieces it wrote whole; of a piece that failed
     // part way, whatever the data file keeps in whole frames counts too.
     const uint64_t kept = aLog.KeepWholeUnits(frameBytes);
+    // What the file keeps goes to the medium before the comment: syncing
+    // the comments commits the file system's journal, which on a nearly
+    // full ext4 (blocks allocated as they are written) would make the data
+    // file's new length durable before its last blocks, which a power cut
+    // would then leave as zeros.
+    aLog.SyncForClose();
     const uint64_t counted = aLog.BytesInCurrentFile();
     const uint64_t written = (aLog.TotalBytes() + (kept > counted ? kept - counted : 0)) / frameBytes;
     const uint64_t unwritten = capturedFrames > written ? capturedFrames - written : 0;

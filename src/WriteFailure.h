@@ -13,7 +13,8 @@
 std::string UnwrittenAudio(uint64_t frames, uint32_t framesPerSecond);
 
 // Cuts the current data file back to whole frames (a write that ran out of
-// room may have stored part of one), counts what the run's data files keep
+// room may have stored part of one), brings what it keeps to the medium
+// before anything else is written, counts what the run's data files keep
 // against capturedFrames, and reports the failure with that cost: the
 // comment "write failed: <failure>; <cost>", then on standard error the
 // failure and "record: <cost>". Never throws.

@@ -339,11 +339,17 @@ int capture(Log& aLog, AudioStream& anAudioStream, double duration, const char* 
             } else {
                 usleep(1000000);
             }
-            const size_t due = aPolicy.DueNow(steadySeconds(), drainable(aHealth.get()));
+            // The losses come into the journal before the audio they concern:
+            // what a drain may take is fixed first (the callback counts a
+            // loss before it stores what follows), and a synced drain stops
+            // short of a stretch whose line is still to come.
+            const size_t ready = drainable(aHealth.get());
+            noteLosses(aLog, anAudioStream, aLosses);
+            const size_t told = BytesTold(*anAudioStream.stall, aLog.TotalBytes() / FrameBytes, ready, FrameBytes);
+            const size_t due = aPolicy.DueNow(steadySeconds(), ready, told);
             if (due != 0) {
                 Drain(aLog, aBuffer, rb, aPolicy, due);
             }
-            noteLosses(aLog, anAudioStream, aLosses);
             if (aSettings.realtimePriority != 0) {
                 const std::string refusal = anAudioStream.thread->RealtimeRefusal();
                 if (!refusal.empty()) {
@@ -368,7 +374,8 @@ int capture(Log& aLog, AudioStream& anAudioStream, double duration, const char* 
         aHealth->ReadRest(rb, countsOf(anAudioStream));
     }
     // Everything still buffered, in pieces that rotate the data files as
-    // the drains while recording do.
+    // the drains while recording do, after the last of its losses' lines.
+    noteLosses(aLog, anAudioStream, aLosses, true);
     try {
         Drain(aLog, aBuffer, rb, aPolicy, rb.ReadSpace());
     } catch (const std::string& aFailure) {

@@ -6,6 +6,7 @@
 // within one period.
 #include "CaptureBuffer.h"
 #include "CaptureStall.h"
+#include "LossReport.h"
 
 #include <gtest/gtest.h>
 
@@ -269,6 +270,50 @@ TEST(CaptureStall, MoreStallsThanSlotsAreCountedUnplaced)
     EXPECT_EQ(told.back().firstFrame, StallLoss::Unplaced);
     EXPECT_EQ(total(told), stall.LostFrames());
     EXPECT_GT(told.size(), 5u);
+}
+
+// What a synced drain may take while a stretch is noticed but its line is
+// still to come: everything before the stretch, and everything once it is
+// told.
+TEST(CaptureStall, AStretchNotYetToldHoldsItsAudioBack)
+{
+    CaptureStall stall(Buffer, Rate);
+    std::vector<StallLoss> told;
+    const auto take = [&stall, &told] { stall.Take([&told](const StallLoss& l) { told.push_back(l); }, false); };
+    double ready = 0.01;
+    const auto feed = [&stall, &ready](uint64_t from, uint64_t to, uint64_t holdAt) {
+        for (uint64_t k = from; k < to; ++k) {
+            const double hold = k == holdAt ? 0.150 : 0.0;
+            const double read = std::max(ready + hold, (k + 1) * Period / static_cast<double>(Rate));
+            stall.Block(static_cast<int64_t>(read * 1e9), k * Period, Period, k * Period, Period);
+            ready = read + 20e-6;
+        }
+    };
+    const size_t FrameBytes = 4;
+    feed(0, 300, UINT64_MAX);
+    take();
+    EXPECT_EQ(stall.FirstUntold(), UINT64_MAX);
+    EXPECT_EQ(BytesTold(stall, 0, 300 * Period * FrameBytes, FrameBytes), 300 * Period * FrameBytes);
+
+    feed(300, 400, 320);
+    ASSERT_NE(stall.FirstUntold(), UINT64_MAX) << "noticed before it is taken";
+    take();
+    ASSERT_TRUE(told.empty()) << "kept for one more look: it may still grow";
+    const uint64_t first = stall.FirstUntold();
+    ASSERT_GE(first, 300 * Period);
+    ASSERT_LT(first, 330 * Period);
+    const size_t buffered = 200 * Period * FrameBytes; // frames from 200 * Period on
+    EXPECT_EQ(BytesTold(stall, 200 * Period, buffered, FrameBytes), (first - 200 * Period) * FrameBytes);
+    EXPECT_EQ(BytesTold(stall, first, buffered, FrameBytes), 0u) << "nothing of the stretch itself";
+    EXPECT_EQ(BytesTold(stall, 200 * Period, (first - 200 * Period - 1) * FrameBytes, FrameBytes),
+              (first - 200 * Period - 1) * FrameBytes)
+        << "what lies wholly before it goes";
+
+    take();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].firstFrame, first);
+    EXPECT_EQ(stall.FirstUntold(), UINT64_MAX);
+    EXPECT_EQ(BytesTold(stall, 200 * Period, buffered, FrameBytes), buffered);
 }
 
 } // namespace

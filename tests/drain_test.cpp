@@ -63,6 +63,22 @@ TEST(DrainPolicy, PeriodCountsFromTheLastDrain)
     EXPECT_EQ(0u, policy.DueNow(30.0, 400)) << "which restarted it";
 }
 
+// A periodic drain cut short for losses still to be told goes on at the
+// next pass instead of a period later; the whole-file drains never wait.
+TEST(DrainPolicy, ADrainCutShortGoesOnAtTheNextPass)
+{
+    DrainPolicy policy(10, File, Frame);
+    policy.Start(0.0);
+    EXPECT_EQ(0u, policy.DueNow(10.5, 400, 0));
+    EXPECT_EQ(100u, policy.DueNow(11.5, 400, 102)) << "whole frames of what is told";
+    EXPECT_EQ(300u, policy.DueNow(12.5, 300, 300));
+    EXPECT_EQ(0u, policy.DueNow(13.5, 300, 300)) << "the period restarts once all went";
+    EXPECT_EQ(300u, policy.DueNow(22.5, 300, 300));
+
+    DrainPolicy whole(0, File, Frame);
+    EXPECT_EQ(1000u, whole.DueNow(1.0, 1200, 0));
+}
+
 TEST(DrainPolicy, PiecesEndWhereTheDataFileIsFullAndHoldWholeFrames)
 {
     const struct {

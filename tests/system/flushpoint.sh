@@ -14,10 +14,11 @@
 # Prints "pt <point> <end> <run> <frames> <first> <last>" per run (for the
 # checks across points in scripts/test-system), "pt <point> <end> - state
 # <cur_run>", and "FAIL point <point>: <what>" for each fault. Two faults
-# of the recorder found so, not yet mended, are told apart and printed as
-# "LATE point ..." with LATE_OK set (a departure whose loss line became
-# durable only after the audio) and "EXPOSED point ..." with EXPOSED_OK set
-# (a data file's length durable before its last blocks' audio).
+# of the recorder once found so are told apart, and printed as "LATE
+# point ..." instead of failing with LATE_OK set (a departure whose loss
+# line became durable only after the audio; always for the default mode's
+# runs) and "EXPOSED point ..." with EXPOSED_OK set (a data file's length
+# durable before its last blocks' audio).
 # Environment: IMAGE, FLUSH_POINT, FLUSH_END, SCRATCH (this worker's own
 # directory), FINAL, TOOL (sysaudio), DEPARTURES, PLAYLOG, DEFAULT_RUNS
 # (runs recorded in the default mode, whose comments are not synced).
@@ -127,7 +128,9 @@ while read -r r; do
         # Reported by the comments as they are at the end: the loss line
         # became durable only after the audio it explains.
         late=$(bash "$DEPARTURES" <(printf '%s\n' "$out") "$FINAL/$r/Log_comments" "$PLAYLOG" | awk '$1 == "gap" || $1 == "back" || $1 == "cut" { print $1 }' | sort | uniq -c | paste -sd ' ')
-        if [ -z "$late" ] && [ -n "${LATE_OK:-}" ]; then
+        # (a run in the default mode never syncs its comments: its loss
+        # lines may come to the disk after its audio, or never)
+        if [ -z "$late" ] && { [ -n "${LATE_OK:-}" ] || [[ " $DEFAULT_RUNS " == *" $r "* ]]; }; then
             echo "LATE point $p: $r: departures whose loss line was durable only later: $kinds"
         else
             bad "$r: departures from the pattern nothing reported: $kinds${late:+ (nor at the end: $late)}"
