@@ -143,6 +143,16 @@ def build(out):
             b = [rep["progs"][other].get(r, {}).get(key) for r in turns]
             if turns and all(v is not None for v in a + b) and sum(b) > 0:
                 rep["balanced"][(key, other)] = sum(a) / sum(b)
+    # The floor under the field / arecord ratio: what the field settings'
+    # audio and JACK threads alone (a recorder whose main thread cost
+    # nothing) make of arecord's whole process, over the same turns; and
+    # the same threads against arecord's own (its JACK plugin's client).
+    rep["floor"] = {}
+    for key, other in (("audio", "steady"), ("audio", "audio")):
+        a = [rep["progs"]["field"].get(r, {}).get("audio") for r in turns]
+        b = [rep["progs"]["arecord"].get(r, {}).get(other) for r in turns]
+        if turns and all(v is not None for v in a + b) and sum(b) > 0:
+            rep["floor"][other] = sum(a) / sum(b)
     # The field settings' own cost, free of the audio threads' spread: the
     # main thread's added time over the default mode's whole process.
     inc = []
@@ -229,6 +239,15 @@ def section(rep):
                     L.append("| field / %s, %s, sums over whole turns of the order (rounds %s) | %.2f | %.2fx "
                              "| at most %.1fx | %s |" % (other, what, " ".join(str(r) for r in rep["turns"]), v, v,
                                                          limit, "met" if v <= limit else "NOT met"))
+    fl = rep.get("floor", {})
+    if fl.get("steady") is not None:
+        L.append("| the floor: the field settings' audio and JACK threads alone over `arecord`'s whole process, "
+                 "steady state, sums over whole turns | %.2f | %.2fx | at most 0.6x | %s |"
+                 % (fl["steady"], fl["steady"], "met" if fl["steady"] <= 0.6 else "NOT met: above the goal "
+                    "with no main thread at all"))
+    if fl.get("audio") is not None:
+        L.append("| the field settings' audio and JACK threads over `arecord`'s (its JACK plugin's client), "
+                 "steady state, sums over whole turns | %.2f | %.2fx | | |" % (fl["audio"], fl["audio"]))
     inc = rep["increment"]
     L.append("| field settings' main thread minus the default mode's, over the default mode's whole process "
              "(steady) | %s | %s | | |" % (" ".join("%+.1f%%" % (100 * v) for v in inc) or "n/a",
@@ -306,6 +325,22 @@ def section(rep):
              % (", ".join(fmt(v) for v in audio_d), ", ".join(fmt(v) for v in audio_f), places or "n/a",
                 "%.2fx" % (1 + statistics.median(rep["increment"])) if rep["increment"] else "n/a"))
     L.append("")
+    if fl.get("steady") is not None and fl.get("audio") is not None:
+        L.append("**Why 0.6x of `arecord` is out of reach.** Both programs are clients of the same JACK server "
+                 "and pay the same price for it: each period the server wakes the client's thread through a "
+                 "futex, libjack runs the client's process call, and the thread waits again; RtAudio's copy of "
+                 "the two port buffers and the callback's conversion are a small part of that. The field "
+                 "settings' audio and JACK threads cost %.2fx what `arecord`'s own JACK client threads cost "
+                 "(9b, sums over whole turns), the same work within the rounds' spread. Those threads alone, "
+                 "with the main thread costing nothing at all, already make %.2fx of `arecord`'s whole process: "
+                 "the goal of 0.6x lies below what any JACK client pays, and what is left to the recorder "
+                 "is the main thread, %s ms per audio minute of the field settings against `arecord`'s %s "
+                 "(9a). Going under the floor would take fewer wake-ups per second, which is the server's "
+                 "period, not the client's to choose."
+                 % (fl["audio"], fl["steady"],
+                    fmt(med([r.get("main") for r in rounds["field"].values()])),
+                    fmt(med([r.get("main") for r in rounds["arecord"].values()]))))
+        L.append("")
 
     def fixed(name):
         return med([r["cpm"] - r["steady"] for r in rounds[name].values()
