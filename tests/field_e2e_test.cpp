@@ -130,6 +130,37 @@ protected:
         EXPECT_EQ(bad, "") << file;
         return texts;
     }
+
+    // Where the recorder built against the simulated device notes each of
+    // its syncs (SIM_SYNC_LOG), and the syncs read back in order.
+    const std::string syncLog = scratch / "syncs";
+    struct Synced {
+        std::string path;
+        uint64_t size;
+    };
+    std::vector<Synced> syncs()
+    {
+        std::vector<Synced> out;
+        std::ifstream in(syncLog);
+        for (std::string line; std::getline(in, line);) {
+            const size_t space = line.rfind(' ');
+            out.push_back({line.substr(0, space), std::stoull(line.substr(space + 1))});
+        }
+        return out;
+    }
+    // The first sync that brought the file whose path ends in tail to the
+    // medium with at least size bytes; SIZE_MAX when none did.
+    static size_t firstSync(const std::vector<Synced>& all, const std::string& tail, uint64_t size)
+    {
+        for (size_t i = 0; i < all.size(); ++i) {
+            const std::string& p = all[i].path;
+            if (p.size() >= tail.size() && p.compare(p.size() - tail.size(), tail.size(), tail) == 0 &&
+                all[i].size >= size) {
+                return i;
+            }
+        }
+        return SIZE_MAX;
+    }
 };
 
 // A setting that is set but not valid ends the start before anything else:
@@ -377,6 +408,44 @@ TEST_F(FieldRecorder, GuardTakenByMistakeStaysWithItsNewOwner)
     EXPECT_FALSE(testsupport::exists(data + "/R00001"));
 }
 
+// With periodic syncs, a loss's line reaches the medium before its audio:
+// a power cut between the two would keep overwritten audio nobody is told
+// of. In real time, as the ALSA backend, the capture thread held off once
+// for 500 ms, past the device's buffer: in the run, and just before its end,
+// where the last drain follows the last lines.
+TEST_F(FieldRecorder, LossLinesReachTheMediumBeforeTheirAudio)
+{
+    for (const char* stall : {"48128:500", "130048:500"}) {
+        SCOPED_TRACE(stall);
+        testsupport::removeTree(data);
+        std::remove(syncLog.c_str());
+        const e2e::Outcome o = record({"0.05", data}, {{"SIM_DEVICE_API", "alsa"},
+                                                       {"SIM_DEVICE_BLOCK", "1024"},
+                                                       {"SIM_DEVICE_STALL", stall},
+                                                       {"RECORD_SYNC_SECONDS", "1"},
+                                                       {"RECORD_REPORT", "1"},
+                                                       {"SIM_SYNC_LOG", syncLog}});
+        EXPECT_EQ(o.describe(), "exit status 0") << o.err;
+        const std::string run = data + "/R00000";
+        const std::string comments = testsupport::readFile(run + "/Log_comments");
+        const std::vector<Synced> all = syncs();
+        size_t lines = 0;
+        for (size_t at = comments.find(": lost "); at != std::string::npos; at = comments.find(": lost ", at + 1)) {
+            unsigned file = 0;
+            unsigned long long frame = 0;
+            ASSERT_EQ(std::sscanf(comments.c_str() + at, ": lost %*u frames at D%6u frame %llu", &file, &frame), 2)
+                << comments.substr(at, 80);
+            ++lines;
+            const size_t told = firstSync(all, "/R00000/Log_comments", at + 1);
+            const size_t kept = firstSync(all, "/R00000/" + dataFileName(file), frame * 4 + 1);
+            EXPECT_NE(kept, SIZE_MAX);
+            EXPECT_LT(told, kept) << "the audio of " << comments.substr(at + 2, comments.find('\n', at) - at - 2)
+                                  << " reached the medium before its line";
+        }
+        EXPECT_GE(lines, 1u) << comments;
+    }
+}
+
 struct FullDiskCase {
     const char* name;
     Env env;
@@ -402,7 +471,9 @@ TEST_P(FullDisk, IsSaidWithWhatItCost)
     const std::string full = mountPoint + "/data";
     const std::string run = full + "/R00000";
     e2e::Child recorder(scratch.path());
-    recorder.start({RECORD_SIM_BIN, c.duration, full}, c.env);
+    Env env = c.env;
+    env["SIM_SYNC_LOG"] = syncLog;
+    recorder.start({RECORD_SIM_BIN, c.duration, full}, env);
     ASSERT_TRUE(recorder.waitForOut(writingLine(full), 60s)) << recorder.err();
     const Clock::time_point started = Clock::now();
     const e2e::Outcome o = recorder.finish(RunTimeout);
@@ -438,6 +509,18 @@ TEST_P(FullDisk, IsSaidWithWhatItCost)
                                            lines[1].substr(std::string("record: ").size()));
     EXPECT_EQ(texts.back(), "close");
     EXPECT_FALSE(testsupport::exists(full + "/.Log_active"));
+    // What the data file keeps is on the medium before the failure's line:
+    // syncing the line commits the file system's journal, and with it the
+    // file's length, whose last blocks would otherwise come after it.
+    const std::string comments = testsupport::readFile(run + "/Log_comments");
+    ASSERT_GT(s.files, 0u);
+    const std::string lastFile = dataFileName(s.files - 1);
+    const std::vector<Synced> all = syncs();
+    const size_t dataSynced =
+        firstSync(all, "/R00000/" + lastFile, static_cast<uint64_t>(testsupport::fileSize(run + "/" + lastFile)));
+    EXPECT_NE(dataSynced, SIZE_MAX) << "the data file's end was never synced";
+    EXPECT_LT(dataSynced, firstSync(all, "/R00000/Log_comments", comments.find(": write failed: ") + 1))
+        << "the data file's end was synced after the failure's line";
 
     if (c.env.count("RECORD_SYNC_SECONDS") != 0) {
         // Met at the first periodic drain that finds no room, not after a
