@@ -1,5 +1,5 @@
 // record-day: the day's pictures and levels of a directory of exports,
-// drawn again from the sidecars there (see record-day in record-export(1)).
+// drawn again from the sidecars there (see record-day(1)).
 #include "DayFiles.h"
 #include "Deployment.h"
 #include "Exporter.h"
@@ -61,7 +61,7 @@ int main(int argc, char** argv)
                         "\n"
                         "Exit status: 0 done; 1 a product could not be written; 2 bad command line,\n"
                         "directory or deployment file (nothing done); 3 damaged sidecars named and\n"
-                        "left out, the rest done. See record-export(1).\n",
+                        "left out, the rest done. See record-day(1).\n",
                         Usage, DefaultDeploymentPath.c_str());
             return ExitDone;
         } else if (arg == "--version" && !inlineGiven) {
