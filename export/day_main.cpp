@@ -1,5 +1,6 @@
 // record-day: the day's pictures and levels of a directory of exports,
-// drawn again from the sidecars there (see record-day in record-export(1)).
+// drawn again from the sidecars there (see record-day(1)).
+#include "CommandLine.h"
 #include "DayFiles.h"
 #include "Deployment.h"
 #include "Exporter.h"
@@ -31,22 +32,12 @@ int main(int argc, char** argv)
     std::string deploymentPath;
     bool deploymentGiven = false;
     std::vector<std::string> dirs;
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::string inlineValue;
-        bool inlineGiven = false;
-        const std::string::size_type eq = arg.find('=');
-        if (!optionsEnded && arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-            inlineGiven = true;
-            inlineValue = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-        }
-        if (optionsEnded || arg.empty() || arg[0] != '-') {
+    CommandLine args(argc, argv);
+    while (args.Next()) {
+        const std::string& arg = args.Arg();
+        if (args.Operand()) {
             dirs.push_back(arg);
-        } else if (arg == "--") {
-            optionsEnded = true;
-        } else if ((arg == "--help" || arg == "-h") && !inlineGiven) {
+        } else if ((arg == "--help" || arg == "-h") && args.NoValue()) {
             std::printf("%s"
                         "Draws the picture (<station>_YYYYMMDD.png) and the levels\n"
                         "(<station>_YYYYMMDD_levels.csv) of every station and UTC day that the\n"
@@ -61,23 +52,16 @@ int main(int argc, char** argv)
                         "\n"
                         "Exit status: 0 done; 1 a product could not be written; 2 bad command line,\n"
                         "directory or deployment file (nothing done); 3 damaged sidecars named and\n"
-                        "left out, the rest done. See record-export(1).\n",
+                        "left out, the rest done. See record-day(1).\n",
                         Usage, DefaultDeploymentPath.c_str());
             return ExitDone;
-        } else if (arg == "--version" && !inlineGiven) {
+        } else if (arg == "--version" && args.NoValue()) {
             std::printf("record-day %s\n", ProgramVersion.c_str());
             return ExitDone;
-        } else if (arg == "--changed" && !inlineGiven) {
+        } else if (arg == "--changed" && args.NoValue()) {
             which = WhichDays::Changed;
         } else if (arg == "--deployment") {
-            if (inlineGiven) {
-                deploymentPath = inlineValue;
-            } else if (i + 1 < argc) {
-                deploymentPath = argv[++i];
-            } else {
-                return usageError("--deployment takes a file");
-            }
-            if (deploymentPath.empty()) {
+            if (!args.Value(deploymentPath) || deploymentPath.empty()) {
                 return usageError("--deployment takes a file");
             }
             deploymentGiven = true;

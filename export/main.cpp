@@ -1,6 +1,7 @@
 // record-export: the recorder's raw data files as FLAC or WAV files named by
 // the UTC time of their first frame, with their metadata, each verified
 // against its source before it counts (see record-export(1)).
+#include "CommandLine.h"
 #include "Deployment.h"
 #include "Exporter.h"
 #include "Metadata.h"
@@ -53,69 +54,45 @@ int main(int argc, char** argv)
 {
     ExportOptions options;
     bool outputGiven = false;
-    bool optionsEnded = false;
     std::string deploymentPath;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        // GNU style: --name=value as well as --name value.
-        bool inlineGiven = false;
-        std::string inlineValue;
-        const std::string::size_type eq = arg.find('=');
-        if (!optionsEnded && arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-            inlineGiven = true;
-            inlineValue = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-        }
-        auto value = [&](std::string& into) {
-            if (inlineGiven) {
-                inlineGiven = false;
-                into = inlineValue;
-                return true;
-            }
-            if (i + 1 >= argc) {
-                return false;
-            }
-            into = argv[++i];
-            return true;
-        };
-        auto noValue = [&] { return !inlineGiven; };
-        if (optionsEnded || arg.empty() || arg[0] != '-') {
+    CommandLine args(argc, argv);
+    while (args.Next()) {
+        const std::string& arg = args.Arg();
+        if (args.Operand()) {
             options.inputs.push_back(arg);
-        } else if (arg == "--") {
-            optionsEnded = true;
-        } else if ((arg == "--help" || arg == "-h") && noValue()) {
+        } else if ((arg == "--help" || arg == "-h") && args.NoValue()) {
             std::fputs(Usage, stdout);
             std::fputs(Help, stdout);
             return ExitDone;
-        } else if (arg == "--version" && noValue()) {
+        } else if (arg == "--version" && args.NoValue()) {
             std::printf("%s %s\n", ProgramName.c_str(), ProgramVersion.c_str());
             return ExitDone;
         } else if (arg == "--format") {
             std::string format;
-            if (!value(format) || (format != "flac" && format != "wav")) {
+            if (!args.Value(format) || (format != "flac" && format != "wav")) {
                 return usageError("--format takes flac or wav");
             }
             options.format = format == "flac" ? OutputFormat::Flac : OutputFormat::Wav;
         } else if (arg == "--prefix") {
-            if (!value(options.prefix)) {
+            if (!args.Value(options.prefix)) {
                 return usageError("--prefix takes a name");
             }
             const std::string wrong = CheckPrefix(options.prefix);
             if (!wrong.empty()) {
                 return usageError("bad --prefix '" + options.prefix + "': " + wrong);
             }
-        } else if (arg == "--remove-raw" && noValue()) {
+        } else if (arg == "--remove-raw" && args.NoValue()) {
             options.removeRaw = true;
-        } else if (arg == "--no-spectra" && noValue()) {
+        } else if (arg == "--no-spectra" && args.NoValue()) {
             options.spectra = false;
         } else if (arg == "--deployment") {
-            if (!value(deploymentPath) || deploymentPath.empty()) {
+            if (!args.Value(deploymentPath) || deploymentPath.empty()) {
                 return usageError("--deployment takes the deployment file");
             }
-        } else if (arg == "--no-day" && noValue()) {
+        } else if (arg == "--no-day" && args.NoValue()) {
             options.days = false;
         } else if (arg == "-o" || arg == "--output") {
-            if (!value(options.outputDir) || options.outputDir.empty()) {
+            if (!args.Value(options.outputDir) || options.outputDir.empty()) {
                 return usageError(arg + " takes the output directory");
             }
             outputGiven = true;

@@ -3,6 +3,7 @@
 # CMakeLists.txt after the program's own install rule.
 
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/record.1 ${CMAKE_CURRENT_LIST_DIR}/record-export.1
+              ${CMAKE_CURRENT_LIST_DIR}/record-day.1
               ${CMAKE_CURRENT_LIST_DIR}/record-schedule.1
               ${CMAKE_CURRENT_LIST_DIR}/record-upload.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

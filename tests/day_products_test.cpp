@@ -864,6 +864,9 @@ TEST_F(DayDirectory, RecordDayDrawsEveryDayAndRefusesBadInput)
     }
     EXPECT_EQ(run({"--deployment", dir / "bad-deployment", dir.path()}, output), 2);
     EXPECT_NE(output.find("bad-deployment"), std::string::npos) << output;
+    // The help points to the program's own manual page.
+    EXPECT_EQ(run({"--help"}, output), 0) << output;
+    EXPECT_NE(output.find("See record-day(1)."), std::string::npos) << output;
 
     ASSERT_EQ(run({"--deployment=" + (dir / "deployment"), dir.path()}, output), 0) << output;
     EXPECT_TRUE(Picture(dir / "site7_20261215.png").ok());

@@ -1,6 +1,8 @@
 // The exporter's rooms on their own: the comments file, the time of a file's
 // first frame, output names, the metadata texts, the scan of the inputs and
-// the judgement of the guard file.
+// the judgement of the guard file, and the command line the companion
+// programs share.
+#include "CommandLine.h"
 #include "Comments.h"
 #include "ExportFixture.h"
 #include "FrameTime.h"
@@ -24,6 +26,8 @@
 #include <functional>
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -644,6 +648,60 @@ TEST_F(UtcZone, ALiveRecordersNewestFilesAreMarked)
 
 // The recorder's judgement: a held lock is a live recording; with the lock
 // free, only a process that runs the recorder keeps the guard live.
+// How the companion programs read their command lines: each argument as
+// "o:<name>" (with "=<value>" when one is attached, "!" when it stands for
+// none) or "p:<operand>", a value taken as "v:<value>" for the options that
+// want one (here --v and -v), "missing" when there is none.
+TEST(CompanionCommandLine, OptionsValuesAndOperands)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string read;
+    };
+    const Case cases[] = {
+        {{"a", "--f", "b"}, "p:a o:--f! p:b"},
+        {{"--v", "x", "y"}, "o:--v v:x p:y"},
+        {{"--v=x", "y"}, "o:--v v:x p:y"},
+        {{"--v=", "y"}, "o:--v v: p:y"},           // an empty value is the program's to judge
+        {{"--v=a=b"}, "o:--v v:a=b"},
+        {{"--v", "--f"}, "o:--v v:--f"},           // the next argument, whatever it looks like
+        {{"-v", "x"}, "o:-v v:x"},
+        {{"-v=x"}, "o:-v=x!"},                     // only long options take "=value"
+        {{"--v"}, "o:--v missing"},
+        {{"--f=1"}, "o:--f=1"},                    // a value given to an option that takes none
+        {{"--", "--f", "-v", "--"}, "p:--f p:-v p:--"},
+        {{"--=x", "--f"}, "p:--f"},
+        {{"", "-", "--f"}, "p: o:-! o:--f!"},
+        {{"x", "--", "--v=1"}, "p:x p:--v=1"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> words = {"program"};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) {
+            argv.push_back(w.data());
+        }
+        CommandLine line(static_cast<int>(argv.size()), argv.data());
+        std::string read;
+        while (line.Next()) {
+            read += read.empty() ? "" : " ";
+            if (line.Operand()) {
+                read += "p:" + line.Arg();
+            } else if (line.Arg() == "--v" || line.Arg() == "-v") {
+                std::string value;
+                read += "o:" + line.Arg() + (line.Value(value) ? " v:" + value : " missing");
+            } else {
+                read += "o:" + line.Arg() + (line.NoValue() ? "!" : "=" + [&] {
+                    std::string value;
+                    line.Value(value);
+                    return value;
+                }());
+            }
+        }
+        EXPECT_EQ(read, c.read) << c.args.size() << " arguments, first '" << (c.args.empty() ? "" : c.args[0]) << "'";
+    }
+}
+
 TEST(ExportGuard, LiveWhenLockedOrARecorderRuns)
 {
     TempDir tmp;

@@ -29,20 +29,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::TempDir;
+using testsupport::utc;
 
 const auto RunTimeout = 300s;
 const int PauseMs = 1500; // real time in each wait: the recorder records meanwhile
-
-int64_t utc(int year, int month, int day, int hour = 0, int minute = 0)
-{
-    struct tm tm {};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    return static_cast<int64_t>(timegm(&tm));
-}
 
 class ScheduleRun : public ::testing::Test {
 protected:
@@ -103,14 +93,7 @@ protected:
     static std::vector<std::string> runLines(const std::string& out)
     {
         std::vector<std::string> lines;
-        size_t at = 0;
-        while (at < out.size()) {
-            size_t end = out.find('\n', at);
-            if (end == std::string::npos) {
-                end = out.size();
-            }
-            std::string line = out.substr(at, end - at);
-            at = end + 1;
+        for (std::string line : testsupport::lines(out)) {
             if (line.rfind("record-schedule: ", 0) != 0 ||
                 (line.find("record started") == std::string::npos && line.find("record stopped") == std::string::npos &&
                  line.find("clock set") == std::string::npos)) {

@@ -6,6 +6,7 @@
 #include "Plan.h"
 #include "ScheduleFile.h"
 #include "ScheduleMetrics.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -17,17 +18,7 @@
 
 namespace {
 
-// Unix seconds of a UTC time.
-int64_t utc(int year, int month, int day, int hour = 0, int minute = 0)
-{
-    struct tm tm {};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    return static_cast<int64_t>(timegm(&tm));
-}
+using testsupport::utc;
 
 Schedule parsed(const std::string& text)
 {
@@ -110,15 +101,9 @@ TEST(ScheduleFile, EveryBadLineIsNamedWithItsNumber)
     std::string error;
     ASSERT_FALSE(ParseSchedule(text, "/etc/record/schedule", s, error));
     EXPECT_EQ(s.zone, "untouched");
-    std::vector<std::string> lines;
-    for (size_t at = 0; at <= error.size();) {
-        size_t end = error.find('\n', at);
-        if (end == std::string::npos) {
-            end = error.size();
-        }
-        lines.push_back(error.substr(at, end - at));
-        at = end + 1;
-    }
+    ASSERT_FALSE(error.empty());
+    EXPECT_NE(error.back(), '\n') << "an empty line after the last";
+    const std::vector<std::string> lines = testsupport::lines(error);
     const int bad[] = {1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
     ASSERT_EQ(lines.size(), std::size(bad)) << error;
     for (size_t i = 0; i < lines.size(); ++i) {

@@ -50,29 +50,7 @@ protected:
 };
 
 using e2e::listDir;
-
-std::string dated(const std::string& name)
-{
-    const size_t at = name.rfind('_', name.rfind('_') - 1);
-    return name.substr(0, at) + "/" + name.substr(at + 1, 4) + "/" + name.substr(at + 5, 2) + "/" +
-           name.substr(at + 7, 2) + "/" + name;
-}
-
-// "<md5>  <path>" lines of the whole bucket, as the store gives them.
-std::map<std::string, std::string> storedMd5s(const store::Store& s, const std::string& bucket)
-{
-    std::string env = "env -u AWS_CA_BUNDLE";
-    for (const auto& e : s.remoteEnv()) {
-        env += " " + e.first + "='" + e.second + "'";
-    }
-    std::istringstream lines(store::command(env + " rclone md5sum s3t:" + bucket + " 2>/dev/null"));
-    std::map<std::string, std::string> byPath;
-    std::string md5, path;
-    while (lines >> md5 >> path) {
-        byPath[path] = md5;
-    }
-    return byPath;
-}
+using store::dated;
 
 std::string waitingFiles(const std::string& promDir)
 {
@@ -131,7 +109,7 @@ TEST_F(UploadFleet, EightBoardsIntoOneBucket)
         EXPECT_EQ(waitingFiles(proms[i]), "0") << i;
     }
     EXPECT_EQ(expected.size(), 32u);
-    EXPECT_EQ(storedMd5s(S(), "fleet"), expected);
+    EXPECT_EQ(S().md5s("fleet"), expected);
 }
 
 // A recorder writes, the export runs now and then with --remove-raw and
@@ -193,6 +171,6 @@ TEST_F(UploadFleet, BesideALiveRecorderAndExport)
     for (const auto& name : outputs) {
         expected[dated(name)] = store::md5Of(out + "/" + name);
     }
-    EXPECT_EQ(storedMd5s(S(), "live"), expected);
+    EXPECT_EQ(S().md5s("live"), expected);
     EXPECT_GE(rounds, 1) << "the upload never ran beside the recorder";
 }

@@ -61,6 +61,7 @@ protected:
 };
 
 using e2e::listDir;
+using store::dated;
 
 // A FLAC file of sox's white noise (about 106 kB a second once encoded),
 // with STREAMINFO's MD5, as the flac tool writes it.
@@ -152,15 +153,6 @@ int processesNaming(const std::string& text)
         n += !zombie && cmdline.find(text) != std::string::npos ? 1 : 0;
     }
     return n;
-}
-
-// "<station>/<YYYY>/<MM>/<DD>/<name>" of an export name, written out.
-std::string dated(const std::string& name)
-{
-    // name: <station>_YYYYMMDD_HHMMSS...
-    const size_t at = name.find('_');
-    return name.substr(0, at) + "/" + name.substr(at + 1, 4) + "/" + name.substr(at + 5, 2) + "/" +
-           name.substr(at + 7, 2) + "/" + name;
 }
 
 } // namespace

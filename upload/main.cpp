@@ -1,6 +1,7 @@
 // record-upload: the export's files sent to an object store through rclone,
 // each counted archived once the store's checksum equals the local file's,
 // and the export directory's free space kept by policy (see record-upload(1)).
+#include "CommandLine.h"
 #include "Credentials.h"
 #include "Metadata.h"
 #include "Uploader.h"
@@ -71,51 +72,29 @@ int main(int argc, char** argv)
     UploadOptions options;
     std::string config;
     std::vector<std::string> positional;
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        bool inlineGiven = false;
-        std::string inlineValue;
-        const std::string::size_type eq = arg.find('=');
-        if (!optionsEnded && arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-            inlineGiven = true;
-            inlineValue = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-        }
-        auto value = [&](std::string& into) {
-            if (inlineGiven) {
-                inlineGiven = false;
-                into = inlineValue;
-                return true;
-            }
-            if (i + 1 >= argc) {
-                return false;
-            }
-            into = argv[++i];
-            return true;
-        };
+    CommandLine args(argc, argv);
+    while (args.Next()) {
+        const std::string& arg = args.Arg();
         std::string v;
-        if (optionsEnded || arg.empty() || arg[0] != '-') {
+        if (args.Operand()) {
             positional.push_back(arg);
-        } else if (arg == "--") {
-            optionsEnded = true;
-        } else if ((arg == "--help" || arg == "-h") && !inlineGiven) {
+        } else if ((arg == "--help" || arg == "-h") && args.NoValue()) {
             std::fputs(Usage, stdout);
             std::fputs(Help, stdout);
             return ExitDone;
-        } else if (arg == "--version" && !inlineGiven) {
+        } else if (arg == "--version" && args.NoValue()) {
             std::printf("record-upload %s\n", ProgramVersion.c_str());
             return ExitDone;
         } else if (arg == "--state") {
-            if (!value(options.stateDir) || options.stateDir.empty()) {
+            if (!args.Value(options.stateDir) || options.stateDir.empty()) {
                 return usageError("--state takes a directory");
             }
         } else if (arg == "--metrics") {
-            if (!value(options.metricsDir) || options.metricsDir.empty()) {
+            if (!args.Value(options.metricsDir) || options.metricsDir.empty()) {
                 return usageError("--metrics takes a directory");
             }
         } else if (arg == "--keep-free") {
-            if (!value(v)) {
+            if (!args.Value(v)) {
                 return usageError("--keep-free takes a size");
             }
             const std::string wrong = ParseKeepFree(v, options.space);
@@ -123,7 +102,7 @@ int main(int argc, char** argv)
                 return usageError("bad --keep-free '" + v + "': " + wrong);
             }
         } else if (arg == "--when-full") {
-            if (!value(v)) {
+            if (!args.Value(v)) {
                 return usageError("--when-full takes keep or give-up-oldest");
             }
             const std::string wrong = ParseWhenFull(v, options.space);
@@ -131,11 +110,11 @@ int main(int argc, char** argv)
                 return usageError("bad --when-full '" + v + "': " + wrong);
             }
         } else if (arg == "--bwlimit") {
-            if (!value(options.bwlimit) || !cleanBwlimit(options.bwlimit)) {
+            if (!args.Value(options.bwlimit) || !cleanBwlimit(options.bwlimit)) {
                 return usageError("--bwlimit takes rclone's rate or timetable (1M, \"08:00,256k 20:00,off\")");
             }
         } else if (arg == "--hours") {
-            if (!value(v)) {
+            if (!args.Value(v)) {
                 return usageError("--hours takes HH:MM-HH:MM");
             }
             const std::string wrong = ParseHours(v, options.hoursFrom, options.hoursTo);
@@ -143,15 +122,15 @@ int main(int argc, char** argv)
                 return usageError("bad --hours '" + v + "': " + wrong);
             }
         } else if (arg == "--parts-max-age") {
-            if (!value(options.partsMaxAge) || !CheckDuration(options.partsMaxAge).empty()) {
+            if (!args.Value(options.partsMaxAge) || !CheckDuration(options.partsMaxAge).empty()) {
                 return usageError("--parts-max-age takes a number and s, m, h or d (24h)");
             }
         } else if (arg == "--rclone-config") {
-            if (!value(config) || config.empty()) {
+            if (!args.Value(config) || config.empty()) {
                 return usageError("--rclone-config takes a file");
             }
         } else if (arg == "--rclone") {
-            if (!value(options.rclone) || options.rclone.empty()) {
+            if (!args.Value(options.rclone) || options.rclone.empty()) {
                 return usageError("--rclone takes the rclone program");
             }
         } else if (arg == "--help" || arg == "--version") {

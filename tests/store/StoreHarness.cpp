@@ -43,6 +43,25 @@ std::string md5Of(const std::string& path)
     return out.substr(0, out.find(' '));
 }
 
+std::string dated(const std::string& name)
+{
+    auto digits = [&](size_t from, size_t n) {
+        return std::all_of(name.begin() + from, name.begin() + from + n,
+                           [](unsigned char c) { return std::isdigit(c) != 0; });
+    };
+    size_t at = name.size() < 16 ? std::string::npos : name.size() - 16;
+    for (; at != std::string::npos; --at) {
+        if (name[at] == '_' && name[at + 9] == '_' && digits(at + 1, 8) && digits(at + 10, 6)) {
+            break;
+        }
+    }
+    if (at == std::string::npos || at == 0) {
+        return "<no time stamp in " + name + ">";
+    }
+    return name.substr(0, at) + "/" + name.substr(at + 1, 4) + "/" + name.substr(at + 5, 2) + "/" +
+           name.substr(at + 7, 2) + "/" + name;
+}
+
 namespace {
 
 std::string envPrefix(const std::map<std::string, std::string>& env)
@@ -134,6 +153,17 @@ std::vector<std::string> Store::list(const std::string& path) const
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::map<std::string, std::string> Store::md5s(const std::string& bucket) const
+{
+    std::istringstream lines(command(envPrefix(remoteEnv()) + "rclone md5sum 's3t:" + bucket + "' 2>/dev/null"));
+    std::map<std::string, std::string> byPath;
+    std::string md5, path;
+    while (lines >> md5 >> path) {
+        byPath[path] = md5;
+    }
+    return byPath;
 }
 
 std::vector<std::string> Store::swiftList(const std::string& container) const

@@ -34,6 +34,8 @@ public:
     void clear(const std::string& bucket) const;
     // Every object under remote:path, relative, sorted.
     std::vector<std::string> list(const std::string& path) const;
+    // Path to MD5 of every object in the bucket, as rclone md5sum lists them.
+    std::map<std::string, std::string> md5s(const std::string& bucket) const;
     // The objects of a container through Swift's own API (where rclone's
     // multipart parts lie: "<bucket>+segments").
     std::vector<std::string> swiftList(const std::string& container) const;
@@ -57,6 +59,11 @@ std::string command(const std::string& cmd, int* status = nullptr);
 
 // The hex MD5 of a local file (md5sum).
 std::string md5Of(const std::string& path);
+
+// Where the upload puts an export: "<station>/<YYYY>/<MM>/<DD>/<name>" of
+// "<station>_YYYYMMDD_HHMMSS<rest>", the station being all before the last
+// such time stamp (it may hold underscores itself).
+std::string dated(const std::string& name);
 
 } // namespace store
 

@@ -5,8 +5,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -76,6 +78,13 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 bool exists(const std::string& path);
 off_t fileSize(const std::string& path);
+
+// The lines of a text, each ended by '\n' or by the end of the text (a
+// final newline makes no empty line after it).
+std::vector<std::string> lines(const std::string& text);
+
+// Unix seconds of a UTC date and time.
+int64_t utc(int year, int month, int day, int hour = 0, int minute = 0);
 
 // Runs fn in a forked child that has given up root (uid and gid of
 // "nobody"), so that permission bits bite even when the tests run as root.
