@@ -431,7 +431,10 @@ for step in $role; do
         # The packaged unit as installed, on the data disk again (the full
         # disk and the schedule moved it), with the test build for one run:
         # the field settings, but a sync period shorter than the short
-        # files, as the shipped one is than ten minutes.
+        # files, as the shipped one is than ten minutes. (The scheduled unit,
+        # done with, is stopped: the two cannot run side by side.)
+        started=$(date +%s)
+        systemctl stop record-scheduled.service 2>/dev/null
         SW=/srv/record
         UNIT=/etc/systemd/system/record.service
         install -m755 "$H/bin/record-short" /usr/local/bin/record-short &&
@@ -444,7 +447,7 @@ for step in $role; do
         systemctl start record.service
         wait_for 30 bash -c '[ "$(cat "$1/.Log_cur_run" 2>/dev/null)" != "$2" ]' _ "$SW" "$before"
         run=$(cur_run "$SW")
-        echo "$run" >"$OUT/switch-run"
+        [ "$run" = "$before" ] || echo "$run" >"$OUT/switch-run"
         wait_for 120 bash -c '! systemctl -q is-active record.service'
         result=$(systemctl show -P Result record.service)
         journalctl -b -q -o cat -u record.service | tail -n 4 | sed 's/^/sys:   /'
@@ -461,6 +464,7 @@ for step in $role; do
             test "$(cat "$SW/$run/.Log_cur_file" 2>/dev/null)" = "$(printf 'D%06d' $((files - 1)))"
         rm -rf "$UNIT.d/switch.conf"
         systemctl daemon-reload
+        info switch "the test build's run and its checks took $(( $(date +%s) - started )) s"
         ;;
     poweroff)
         say "done"
