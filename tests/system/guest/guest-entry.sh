@@ -460,6 +460,10 @@ for step in $role; do
         line=$RUN_LINE
         expect switch "$run: $(field frames "$line") frames in $(field files "$line") data files, the run's length $want in $files, each but the last full ($(field bad_files "$line") not)" \
             test "$(field frames "$line")" = "$want" -a "$(field files "$line")" = "$files" -a "$(field bad_files "$line")" = 0
+        # The report's line per data file, as it closed: each full but the last.
+        said=$(grep -a "$run: file D[0-9]* frames=" "$SW/Log_comments" | sed -n 's/.*: file \(D[0-9]*\) frames=\([0-9]*\).*/\1=\2/p' | paste -sd ' ')
+        meant=$(awk -v n="$files" -v f=$(( SWITCH_SECONDS * RATE )) -v w="$want" 'BEGIN { for (i = 0; i < n; i++) printf "%sD%06d=%d", (i ? " " : ""), i, (i + 1 < n ? f : w - i * f) }')
+        expect switch "$run: the report's file lines '$said', as its files were filled" test "$said" = "$meant"
         expect switch "$run/.Log_cur_file names its last data file" \
             test "$(cat "$SW/$run/.Log_cur_file" 2>/dev/null)" = "$(printf 'D%06d' $((files - 1)))"
         rm -rf "$UNIT.d/switch.conf"
