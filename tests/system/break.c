@@ -11,6 +11,9 @@
  *            to nothing
  *   noguard  a guard file that names another process is never removed, so
  *            a stale guard is never taken over (its own still is, at the end)
+ *   switchsync  a data file closed at the switch to the next one is not
+ *            synced (fdatasync of a data file once its writing descriptor is
+ *            closed does nothing; the sync before a run's last close stays)
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -55,11 +58,55 @@ static double now(void)
     return t.tv_sec + t.tv_nsec / 1e9;
 }
 
+/* The data file whose writing descriptor was closed last (switchsync). */
+static char closed_data[PATH_MAX];
+
+static int same_file(int fd, const char* path)
+{
+    char link[64], here[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, here, sizeof here - 1);
+    if (n <= 0) return 0;
+    here[n] = 0;
+    return strcmp(here, path) == 0;
+}
+
+int close(int fd)
+{
+    static int (*real)(int);
+    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "close");
+    if (mode("switchsync") && is_data(fd)) {
+        char link[64];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, closed_data, sizeof closed_data - 1);
+        closed_data[n > 0 ? n : 0] = 0;
+    }
+    return real(fd);
+}
+
+/* (a std::ofstream closes its file through fclose) */
+int fclose(FILE* f)
+{
+    static int (*real)(FILE*);
+    if (!real) real = (int (*)(FILE*))dlsym(RTLD_NEXT, "fclose");
+    if (f && mode("switchsync")) {
+        int fd = fileno(f);
+        if (fd >= 0 && is_data(fd)) {
+            char link[64];
+            snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+            ssize_t n = readlink(link, closed_data, sizeof closed_data - 1);
+            closed_data[n > 0 ? n : 0] = 0;
+        }
+    }
+    return real(f);
+}
+
 static int skip_sync(int fd)
 {
     static double last = -1;
     if (!is_data(fd)) return 0;
     if (mode("nosync")) return 1;
+    if (mode("switchsync")) return closed_data[0] != 0 && same_file(fd, closed_data);
     if (mode("sync30")) {
         if (last < 0) last = now();
         if (now() - last < 30) return 1;

@@ -9,7 +9,9 @@
 # bound), claim (frames: the sync period + 1 s, the points past it counted),
 # ahead (frames the player
 # holds before they are played), runlen (an ended run's frames),
-# default_runs (" R00006 ... ": runs that promise no bound).
+# default_runs (" R00006 ... ": runs that promise no bound), switch_run
+# and switch_len (the test build's run and its length in frames: it ends
+# sooner than runlen).
 # Prints "FAIL point ..." for a run whose durable audio shrank or began
 # elsewhere, for .Log_cur_run missing once it was there, and once per run that fell more than <bound> behind the pattern,
 # then "judged <points judged> worst <seconds> <run> over <points past the claim>".
@@ -41,7 +43,7 @@ function upper(b, e,   i, v) { v = ""; for (i = 1; i <= ns[b]; i++) if (ss[b, i]
 function judge(p, curend,   b, r, d, first, pl, lag) {
     if (prevend != "" && newest != "") {
         r = newest; b = boot_of(curend)
-        if (b != "" && b == boot_of(prevend) && rboot[r] == b && index(default_runs, " " r " ") == 0 && fr[r] < runlen) {
+        if (b != "" && b == boot_of(prevend) && rboot[r] == b && index(default_runs, " " r " ") == 0 && fr[r] < (r == switch_run ? switch_len : runlen)) {
             first = fi[r] ? fi[r] : ffirst[r]
             if (!first) first = upper(b, rseen[r])
             d = (fr[r] > 0 && la[r] > 0) ? la[r] : first - 1

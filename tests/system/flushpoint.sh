@@ -11,7 +11,7 @@
 #     player's mute (SILENCE_RUN may hold SILENCE_FRAMES of them), none
 #     leading, its comments free of zero bytes (field-mode runs), each data
 #     file a byte prefix of what the disk holds at the end ($FINAL).
-# Prints "pt <point> <end> <run> <frames> <first> <last>" per run (for the
+# Prints "pt <point> <end> <run> <frames> <first> <last> <files>" per run (for the
 # checks across points in scripts/test-system), "pt <point> <end> - state
 # <cur_run>", and "FAIL point <point>: <what>" for each fault. Two faults
 # of the recorder once found so are told apart, and printed as "LATE
@@ -21,7 +21,9 @@
 # durable before its last blocks' audio).
 # Environment: IMAGE, FLUSH_POINT, FLUSH_END, SCRATCH (this worker's own
 # directory), FINAL, TOOL (sysaudio), DEPARTURES, PLAYLOG, DEFAULT_RUNS
-# (runs recorded in the default mode, whose comments are not synced).
+# (runs recorded in the default mode, whose comments are not synced),
+# SWITCH_RUN and SWITCH_TOOL (a run of the test build with short data
+# files, read by a checker built with the same file size).
 set -u
 p=$FLUSH_POINT
 S=$SCRATCH
@@ -95,12 +97,14 @@ while read -r r; do
        [ "$(tr -cd '\000' <"$d/Log_comments" | wc -c)" != 0 ]; then
         bad "$r/Log_comments: zero bytes"
     fi
-    out=$("$TOOL" check "$d") || { bad "$r: the checker failed"; continue; }
+    tool=$TOOL
+    [ "$r" != "${SWITCH_RUN:-}" ] || tool=$SWITCH_TOOL
+    out=$("$tool" check "$d") || { bad "$r: the checker failed"; continue; }
     line=$(tail -n 1 <<<"$out")
     kv() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$line"; }
     frames=$(kv frames)
-    echo "pt $p $FLUSH_END $r $frames $(kv first) $(kv last)"
-    [ "$(kv bad_files)" = 0 ] || bad "$r: a data file of partial frames: $(grep '^bad_file' <<<"$out" | head -n 2 | paste -sd ' ')"
+    echo "pt $p $FLUSH_END $r $frames $(kv first) $(kv last) $(kv files)"
+    [ "$(kv bad_files)" = 0 ] || bad "$r: a data file of partial frames, or not full before the last: $(grep '^bad_file' <<<"$out" | head -n 2 | paste -sd ' ')"
     [ "$(kv lead_zero)" -le 4800 ] || bad "$r: begins with $(kv lead_zero) zero frames"
     allowed=0 tail=$(kv zero_tail) exposed=
     [ "$r" != "${SILENCE_RUN:-}" ] || allowed=${SILENCE_FRAMES:-0}

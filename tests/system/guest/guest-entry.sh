@@ -27,6 +27,10 @@
 #             random moment from then on
 #   poweroff  power the guest off
 #   schedule, scheduled  the packaged unit under a schedule (schedule.sh)
+#   switch    one run of a test build whose data files are SWITCH_SECONDS
+#             long (bin/record-short; never shipped) under the packaged unit
+#             on the data disk, so that the host replays its switches to the
+#             next data file at every flush point: check 7 (switch)
 set -u
 H=/mnt/host
 OUT=$H/out
@@ -36,7 +40,7 @@ DATA=/srv/record
 UNIT=/etc/systemd/system/record.service
 EXAMPLE=/usr/share/doc/record/examples/record.service
 # shellcheck source=/dev/null
-. "$H/config"   # RUN_MINUTES, SILENT_ALERT, SMALL_DEVICE, BREAK, DATA_DEVICE
+. "$H/config"   # RUN_MINUTES, SILENT_ALERT, SMALL_DEVICE, BREAK, DATA_DEVICE, SWITCH_*
 role=$(cat "$H/role")
 boot=$(cat "$H/boot")
 RATE=48000
@@ -423,6 +427,49 @@ for step in $role; do
         arm "$DATA" "${ARM_AFTER:-$(sed -n 's/^run=\([^ ]*\).*/\1/p' "$OUT/armed.prev" 2>/dev/null)}"
         ;;
     schedule | scheduled) . "$H/guest/schedule.sh" ;;
+    switch)
+        # The packaged unit as installed, on the data disk again (the full
+        # disk and the schedule moved it), with the test build for one run:
+        # the field settings, but a sync period shorter than the short
+        # files, as the shipped one is than ten minutes. (The scheduled unit,
+        # done with, is stopped: the two cannot run side by side.)
+        started=$(date +%s)
+        systemctl stop record-scheduled.service 2>/dev/null
+        SW=/srv/record
+        UNIT=/etc/systemd/system/record.service
+        install -m755 "$H/bin/record-short" /usr/local/bin/record-short &&
+            install_unit "$SW" && mkdir -p "$UNIT.d" &&
+            printf '[Service]\nExecStart=\nExecStart=/usr/local/bin/record-short %s %s\nRestart=no\nEnvironment=RECORD_SYNC_SECONDS=%s\n' \
+                "$SWITCH_MINUTES" "$SW" "$SWITCH_SYNC" >"$UNIT.d/switch.conf" &&
+            systemctl daemon-reload || fail switch "the test build under the packaged unit"
+        before=$(cur_run "$SW")
+        systemctl reset-failed record.service 2>/dev/null
+        systemctl start record.service
+        wait_for 30 bash -c '[ "$(cat "$1/.Log_cur_run" 2>/dev/null)" != "$2" ]' _ "$SW" "$before"
+        run=$(cur_run "$SW")
+        [ "$run" = "$before" ] || echo "$run" >"$OUT/switch-run"
+        wait_for 120 bash -c '! systemctl -q is-active record.service'
+        result=$(systemctl show -P Result record.service)
+        journalctl -b -q -o cat -u record.service | tail -n 4 | sed 's/^/sys:   /'
+        expect switch "the test build's run $run ended by itself (result: $result)" \
+            test "$run" != "$before" -a "$result" = success
+        want=$(awk -v m="$SWITCH_MINUTES" -v r=$RATE 'BEGIN { printf "%d", m * 60 * r }')
+        files=$(( (want + SWITCH_SECONDS * RATE - 1) / (SWITCH_SECONDS * RATE) ))
+        TOOL=$H/bin/sysaudio-short check_run switch "$SW/$run" whole ||
+            fail switch "$run holds the pattern bit-exact across its data files"
+        line=$RUN_LINE
+        expect switch "$run: $(field frames "$line") frames in $(field files "$line") data files, the run's length $want in $files, each but the last full ($(field bad_files "$line") not)" \
+            test "$(field frames "$line")" = "$want" -a "$(field files "$line")" = "$files" -a "$(field bad_files "$line")" = 0
+        # The report's line per data file, as it closed: each full but the last.
+        said=$(grep -a "$run: file D[0-9]* frames=" "$SW/Log_comments" | sed -n 's/.*: file \(D[0-9]*\) frames=\([0-9]*\).*/\1=\2/p' | paste -sd ' ')
+        meant=$(awk -v n="$files" -v f=$(( SWITCH_SECONDS * RATE )) -v w="$want" 'BEGIN { for (i = 0; i < n; i++) printf "%sD%06d=%d", (i ? " " : ""), i, (i + 1 < n ? f : w - i * f) }')
+        expect switch "$run: the report's file lines '$said', as its files were filled" test "$said" = "$meant"
+        expect switch "$run/.Log_cur_file names its last data file" \
+            test "$(cat "$SW/$run/.Log_cur_file" 2>/dev/null)" = "$(printf 'D%06d' $((files - 1)))"
+        rm -rf "$UNIT.d/switch.conf"
+        systemctl daemon-reload
+        info switch "the test build's run and its checks took $(( $(date +%s) - started )) s"
+        ;;
     poweroff)
         say "done"
         echo "$boot $step" >>"$OUT/steps"
