@@ -30,24 +30,7 @@ using Env = std::map<std::string, std::string>;
 
 const auto Timeout = 600s;
 
-std::unique_ptr<store::Store> Shared;
-
-class UploadFleet : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        unsetenv("AWS_CA_BUNDLE"); // see upload_store_test.cpp
-        Shared = std::make_unique<store::Store>();
-    }
-    static void TearDownTestSuite() { Shared.reset(); }
-    void SetUp() override
-    {
-        if (!Shared->why().empty()) {
-            FAIL() << Shared->why();
-        }
-    }
-    store::Store& S() { return *Shared; }
-};
+class UploadFleet : public store::StoreTest {};
 
 using e2e::listDir;
 using store::dated;

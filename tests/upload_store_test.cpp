@@ -39,26 +39,7 @@ using Env = std::map<std::string, std::string>;
 
 const auto Timeout = 300s;
 
-std::unique_ptr<store::Store> Shared;
-
-class UploadStore : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        // This machine's environment names a CA bundle that makes rclone's
-        // S3 client refuse plain http.
-        unsetenv("AWS_CA_BUNDLE");
-        Shared = std::make_unique<store::Store>();
-    }
-    static void TearDownTestSuite() { Shared.reset(); }
-    void SetUp() override
-    {
-        if (!Shared->why().empty()) {
-            FAIL() << Shared->why();
-        }
-    }
-    store::Store& S() { return *Shared; }
-};
+class UploadStore : public store::StoreTest {};
 
 using e2e::listDir;
 using store::dated;

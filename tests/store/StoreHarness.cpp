@@ -226,4 +226,26 @@ bool Store::postMeta(const std::string& bucket, const std::string& object, const
     return code == "202";
 }
 
+std::unique_ptr<Store> StoreTest::s_Shared;
+
+void StoreTest::SetUpTestSuite()
+{
+    // This machine's environment names a CA bundle that makes rclone's S3
+    // client refuse plain http.
+    unsetenv("AWS_CA_BUNDLE");
+    s_Shared = std::make_unique<Store>();
+}
+
+void StoreTest::TearDownTestSuite()
+{
+    s_Shared.reset();
+}
+
+void StoreTest::SetUp()
+{
+    if (!s_Shared->why().empty()) {
+        FAIL() << s_Shared->why();
+    }
+}
+
 } // namespace store

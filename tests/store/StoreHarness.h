@@ -4,7 +4,10 @@
 #ifndef STOREHARNESS_H
 #define STOREHARNESS_H
 
+#include <gtest/gtest.h>
+
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,19 @@ private:
     std::string m_Dir;
     std::string m_Why;
     int m_Port = 0;
+};
+
+// A fixture whose tests share one store, started once for the suite: a
+// store that does not answer fails each test with why.
+class StoreTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override;
+    Store& S() { return *s_Shared; }
+
+private:
+    static std::unique_ptr<Store> s_Shared;
 };
 
 // A shell command's standard output (its exit status in status).
