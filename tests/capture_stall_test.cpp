@@ -99,6 +99,21 @@ uint64_t total(const std::vector<StallLoss>& told)
     return n;
 }
 
+// Each stretch told covers its damage, and no more than a period and the
+// margin (half of one) besides, past a buffer of bufferFrames.
+void expectEachStretchTold(const Outcome& o, uint64_t bufferFrames)
+{
+    ASSERT_EQ(o.told.size(), o.truth.size());
+    for (size_t i = 0; i < o.truth.size(); ++i) {
+        const StallLoss& l = o.told[i];
+        const Range& t = o.truth[i];
+        EXPECT_LE(l.firstFrame, t.first);
+        EXPECT_GE(l.firstFrame + l.frames, t.end);
+        EXPECT_LE(l.frames, t.end - t.first + Period + Period / 2);
+        EXPECT_GT(l.lagFrames, bufferFrames);
+    }
+}
+
 TEST(CaptureStall, NamesEveryOverwrittenStretchWithinOnePeriod)
 {
     struct Case {
@@ -117,17 +132,7 @@ TEST(CaptureStall, NamesEveryOverwrittenStretchWithinOnePeriod)
         SCOPED_TRACE(c.what);
         const Outcome o = run(1500, c.holds);
         ASSERT_FALSE(o.truth.empty());
-        ASSERT_EQ(o.told.size(), o.truth.size());
-        for (size_t i = 0; i < o.truth.size(); ++i) {
-            const StallLoss& l = o.told[i];
-            const Range& t = o.truth[i];
-            // Covers the damage, and no more than a period and the margin
-            // (half of one) besides.
-            EXPECT_LE(l.firstFrame, t.first);
-            EXPECT_GE(l.firstFrame + l.frames, t.end);
-            EXPECT_LE(l.frames, t.end - t.first + Period + Period / 2);
-            EXPECT_GT(l.lagFrames, Buffer);
-        }
+        expectEachStretchTold(o, Buffer);
     }
 }
 
@@ -153,15 +158,7 @@ TEST(CaptureStall, ADeeperBufferIsWatchedAtItsOwnDepth)
         SCOPED_TRACE(c.what);
         const Outcome o = run(1500, c.holds, 0.0, 0.002, {}, Deep);
         ASSERT_EQ(o.truth.empty(), !c.overwritten);
-        ASSERT_EQ(o.told.size(), o.truth.size());
-        for (size_t i = 0; i < o.truth.size(); ++i) {
-            const StallLoss& l = o.told[i];
-            const Range& t = o.truth[i];
-            EXPECT_LE(l.firstFrame, t.first);
-            EXPECT_GE(l.firstFrame + l.frames, t.end);
-            EXPECT_LE(l.frames, t.end - t.first + Period + Period / 2);
-            EXPECT_GT(l.lagFrames, Deep);
-        }
+        expectEachStretchTold(o, Deep);
     }
 }
 
