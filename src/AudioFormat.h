@@ -16,15 +16,16 @@ const uint32_t FrameBytes = Channels * BytesPerSample;
 // One full data file: ten minutes of audio.
 const uint32_t Minutes = 10;
 const uint32_t SecondsPerMinute = 60;
-#ifndef RECORD_TEST_FILE_SECONDS
+#ifndef TEST_DATA_FILE_SECONDS
 const uint32_t FileSize = Minutes * SecondsPerMinute * SamplesPerSecond * BytesPerSample * Channels;
 static_assert(FileSize == 115200000, "one data file holds ten minutes of audio");
 #else
-// A test build only (CMake's RECORD_TEST_FILE_SECONDS): data files of that
-// many seconds, so that a short recording switches files several times.
-// Never shipped: the package refuses such a build.
-const uint32_t FileSize = (RECORD_TEST_FILE_SECONDS) * SamplesPerSecond * BytesPerSample * Channels;
-static_assert((RECORD_TEST_FILE_SECONDS) > 0 && (RECORD_TEST_FILE_SECONDS) < Minutes * SecondsPerMinute,
+// A test build only (CMake's RECORD_TEST_FILE_SECONDS, a build option and
+// no setting of the recorder): data files of that many seconds, so that a
+// short recording switches files several times. Never shipped: such a
+// build makes no package.
+const uint32_t FileSize = (TEST_DATA_FILE_SECONDS) * SamplesPerSecond * BytesPerSample * Channels;
+static_assert((TEST_DATA_FILE_SECONDS) > 0 && (TEST_DATA_FILE_SECONDS) < Minutes * SecondsPerMinute,
               "a test build's data files are shorter than the shipped ones");
 #endif
 const uint32_t FramesPerFile = FileSize / FrameBytes;
