@@ -141,8 +141,7 @@ protected:
     std::vector<Synced> syncs()
     {
         std::vector<Synced> out;
-        std::ifstream in(syncLog);
-        for (std::string line; std::getline(in, line);) {
+        for (const std::string& line : testsupport::lines(testsupport::readFile(syncLog))) {
             const size_t space = line.rfind(' ');
             out.push_back({line.substr(0, space), std::stoull(line.substr(space + 1))});
         }
