@@ -13,12 +13,10 @@
 #     file a byte prefix of what the disk holds at the end ($FINAL).
 # Prints "pt <point> <end> <run> <frames> <first> <last> <files>" per run (for the
 # checks across points in scripts/test-system), "pt <point> <end> - state
-# <cur_run>", and "FAIL point <point>: <what>" for each fault. Two faults
-# of the recorder once found so are told apart, and printed as "LATE
-# point ..." instead of failing with LATE_OK set (a departure whose loss
-# line became durable only after the audio; always for the default mode's
-# runs) and "EXPOSED point ..." with EXPOSED_OK set (a data file's length
-# durable before its last blocks' audio).
+# <cur_run>", and "FAIL point <point>: <what>" for each fault. A departure
+# whose loss line became durable only after its audio fails, but in a run
+# of the default mode, which syncs no comments: there it is printed as
+# "LATE point ..." instead.
 # Environment: IMAGE, FLUSH_POINT, FLUSH_END, SCRATCH (this worker's own
 # directory), FINAL, TOOL (sysaudio), DEPARTURES, PLAYLOG, DEFAULT_RUNS
 # (runs recorded in the default mode, whose comments are not synced),
@@ -110,7 +108,8 @@ while read -r r; do
     [ "$r" != "${SILENCE_RUN:-}" ] || allowed=${SILENCE_FRAMES:-0}
     # A zero tail from a file system block on, where the disk holds audio at
     # the end: blocks the file's length covered before their data was
-    # written (seen only as the disk fills up; told apart below).
+    # written (seen as the disk filled up, before the recorder synced the
+    # file ahead of its failure's comment; told apart below).
     lastfile=$(ls "$d"/D[0-9][0-9][0-9][0-9][0-9][0-9] 2>/dev/null | tail -n 1)
     if [ "$tail" -gt 0 ] && [ $(( $(kv tail_at) % 1024 )) = 0 ] && [ -n "$lastfile" ] &&
        cmp -s -n "$(kv tail_at)" "$lastfile" "$FINAL/$r/${lastfile##*/}" &&
@@ -120,13 +119,8 @@ while read -r r; do
     fi
     [ "$(( $(kv silence) + tail ))" -le "$allowed" ] ||
         bad "$r: $(kv silence) zero frames inside, $tail at its end (the player's mute: $allowed)"
-    if [ -n "$exposed" ]; then
-        if [ -n "${EXPOSED_OK:-}" ]; then
-            echo "EXPOSED point $p: $r/${lastfile##*/}: its last $exposed frames zeros from byte $(kv tail_at) on, audio there at the end"
-        else
-            bad "$r/${lastfile##*/}: its last $exposed frames zeros from byte $(kv tail_at) on, audio there at the end"
-        fi
-    fi
+    [ -z "$exposed" ] ||
+        bad "$r/${lastfile##*/}: its last $exposed frames zeros from byte $(kv tail_at) on, audio there at the end"
     kinds=$(bash "$DEPARTURES" <(printf '%s\n' "$out") "$d/Log_comments" "$PLAYLOG" | awk '$1 == "gap" || $1 == "back" || $1 == "cut" { print $1 }' | sort | uniq -c | paste -sd ' ')
     if [ -n "$kinds" ]; then
         # Reported by the comments as they are at the end: the loss line
@@ -134,7 +128,7 @@ while read -r r; do
         late=$(bash "$DEPARTURES" <(printf '%s\n' "$out") "$FINAL/$r/Log_comments" "$PLAYLOG" | awk '$1 == "gap" || $1 == "back" || $1 == "cut" { print $1 }' | sort | uniq -c | paste -sd ' ')
         # (a run in the default mode never syncs its comments: its loss
         # lines may come to the disk after its audio, or never)
-        if [ -z "$late" ] && { [ -n "${LATE_OK:-}" ] || [[ " $DEFAULT_RUNS " == *" $r "* ]]; }; then
+        if [ -z "$late" ] && [[ " $DEFAULT_RUNS " == *" $r "* ]]; then
             echo "LATE point $p: $r: departures whose loss line was durable only later: $kinds"
         else
             bad "$r: departures from the pattern nothing reported: $kinds${late:+ (nor at the end: $late)}"
